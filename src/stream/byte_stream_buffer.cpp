@@ -1,0 +1,118 @@
+#include "stream/byte_stream_buffer.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace durid {
+
+ByteStreamBuffer::ByteStreamBuffer(std::size_t max_size) : _max(max_size) {
+  if (_max == 0) throw std::invalid_argument("ByteStreamBuffer capacity must be at least 1 byte");
+  // Reserve address space only; pages are committed on first touch.
+  void* p = ::mmap(nullptr, _max, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  _buf = static_cast<std::uint8_t*>(p);
+}
+
+ByteStreamBuffer::~ByteStreamBuffer() { ::munmap(_buf, _max); }
+
+void ByteStreamBuffer::copy_in(const std::uint8_t* src, std::size_t n) {
+  const std::size_t first = std::min(n, _max - _tail);
+  std::memcpy(_buf + _tail, src, first);
+  _tail = (_tail + first) % _max;
+  if (n > first) {
+    std::memcpy(_buf + _tail, src + first, n - first);
+    _tail = (_tail + n - first) % _max;
+  }
+  _count += n;
+}
+
+std::size_t ByteStreamBuffer::copy_out(std::uint8_t* dst, std::size_t n) {
+  n = std::min(n, _count);
+  const std::size_t first = std::min(n, _max - _head);
+  std::memcpy(dst, _buf + _head, first);
+  if (n > first) std::memcpy(dst + first, _buf, n - first);
+  _head = (_head + n) % _max;
+  _count -= n;
+  return n;
+}
+
+bool ByteStreamBuffer::write(std::span<const std::uint8_t> data) {
+  const std::uint8_t* src = data.data();
+  std::size_t left = data.size();
+  std::unique_lock lock(_lock);
+  if (left <= _max) {
+    _not_full.wait(lock, [&] { return _writes_cancelled || _count + left <= _max; });
+    if (_writes_cancelled) return false;
+    copy_in(src, left);
+  } else {
+    // Can never fit whole: move it in pieces as room frees up.
+    while (left > 0) {
+      _not_full.wait(lock, [&] { return _writes_cancelled || _count < _max; });
+      if (_writes_cancelled) return false;
+      const std::size_t n = std::min(left, _max - _count);
+      copy_in(src, n);
+      src += n;
+      left -= n;
+      _not_empty.notify_all();
+    }
+  }
+  lock.unlock();
+  _not_empty.notify_all();
+  return true;
+}
+
+ByteStreamBuffer::read_result ByteStreamBuffer::read_into(std::span<std::uint8_t> out,
+                                                          std::optional<std::chrono::duration<double>> timeout) {
+  std::unique_lock lock(_lock);
+  if (_count == 0 && !_eof.load(std::memory_order_relaxed)) {
+    // One wait only: whatever ends it, look again and return.
+    if (timeout) {
+      if (timeout->count() > 0) _not_empty.wait_for(lock, *timeout);
+    } else {
+      _not_empty.wait(lock, [this] { return _count > 0 || _eof.load(std::memory_order_relaxed); });
+    }
+  }
+  if (_count == 0) return {0, _eof.load(std::memory_order_relaxed)};
+  const std::size_t n = copy_out(out.data(), out.size());
+  lock.unlock();
+  _not_full.notify_all();
+  return {n, false};
+}
+
+std::vector<std::uint8_t> ByteStreamBuffer::read(std::size_t amt, std::optional<std::chrono::duration<double>> timeout) {
+  std::vector<std::uint8_t> out(amt);
+  out.resize(read_into(out, timeout).size);
+  return out;
+}
+
+void ByteStreamBuffer::set_eof() {
+  {
+    std::lock_guard lock(_lock);
+    _eof.store(true, std::memory_order_release);
+  }
+  _not_empty.notify_all();
+}
+
+bool ByteStreamBuffer::ended() const {
+  std::lock_guard lock(_lock);
+  return _count == 0 && _eof.load(std::memory_order_relaxed);
+}
+
+void ByteStreamBuffer::cancel_writes() {
+  {
+    std::lock_guard lock(_lock);
+    _writes_cancelled = true;
+  }
+  _not_full.notify_all();
+}
+
+std::size_t ByteStreamBuffer::size() const {
+  std::lock_guard lock(_lock);
+  return _count;
+}
+
+} // namespace durid

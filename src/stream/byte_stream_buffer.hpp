@@ -1,0 +1,70 @@
+#pragma once
+// A bounded first-in first-out byte ring with blocking, between one producer and one consumer.
+// The storage is reserved in full at creation but committed only as bytes pass through it, so an
+// idle stream costs next to no memory. Thread contract: one producer thread and one consumer
+// thread; `set_eof`, `eof`, `cancel_writes` from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace durid {
+
+class ByteStreamBuffer {
+public:
+  static constexpr std::size_t DEFAULT_MAX_SIZE = 0x40000000; // 1 GiB
+
+  explicit ByteStreamBuffer(std::size_t max_size = DEFAULT_MAX_SIZE);
+  ~ByteStreamBuffer();
+  ByteStreamBuffer(const ByteStreamBuffer&) = delete;
+  ByteStreamBuffer& operator=(const ByteStreamBuffer&) = delete;
+
+  // Appends all of `data`, waiting for room as long as needed. Data larger than the capacity goes
+  // in pieces as the consumer frees room. Returns false, storing nothing more, once writes have
+  // been cancelled (the consumer is gone), including while waiting.
+  bool write(std::span<const std::uint8_t> data);
+
+  struct read_result {
+    std::size_t size;  // bytes copied out
+    bool ended;        // size is 0 and the buffer was empty with its end marked, seen at one moment
+  };
+  // Copies out between 0 and out.size() bytes. When the buffer is empty and its end not marked,
+  // waits once for at most `timeout` (absent: no limit) before looking again.
+  read_result read_into(std::span<std::uint8_t> out,
+                        std::optional<std::chrono::duration<double>> timeout = std::nullopt);
+  std::vector<std::uint8_t> read(std::size_t amt,
+                                 std::optional<std::chrono::duration<double>> timeout = std::nullopt);
+
+  void set_eof();
+  bool eof() const { return _eof.load(std::memory_order_acquire); }
+  // True when the buffer is empty and its end is marked, seen at one moment.
+  bool ended() const;
+  // The consumer has gone: wakes a waiting producer and makes every later write return false.
+  void cancel_writes();
+
+  std::size_t size() const;
+  std::size_t capacity() const { return _max; }
+
+private:
+  void copy_in(const std::uint8_t* src, std::size_t n);
+  std::size_t copy_out(std::uint8_t* dst, std::size_t n);
+
+  std::uint8_t* _buf = nullptr;
+  const std::size_t _max;
+  std::size_t _head = 0;
+  std::size_t _tail = 0;
+  std::size_t _count = 0;
+  std::atomic<bool> _eof{false};
+  bool _writes_cancelled = false;
+  mutable std::mutex _lock;
+  std::condition_variable _not_empty;
+  std::condition_variable _not_full;
+};
+
+} // namespace durid

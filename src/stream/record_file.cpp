@@ -1,0 +1,82 @@
+#include "stream/record_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace durid {
+
+namespace {
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+} // namespace
+
+void fsync_or_throw(int fd) {
+  if (::fsync(fd) != 0) throw_errno("fsync");
+}
+
+record_output::record_output(const std::filesystem::path& path) : _path(path) {
+  _fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (_fd < 0) throw_errno("cannot create '" + path.string() + "'");
+}
+
+record_output::~record_output() {
+  if (_fd >= 0) ::close(_fd);
+}
+
+void record_output::write_all(std::span<const std::uint8_t> data) {
+  const std::uint8_t* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(_fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("cannot write '" + _path.string() + "'");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void record_output::sync(const file_sync_fn& sync_fn) {
+  if (sync_fn) sync_fn(_fd);
+  else fsync_or_throw(_fd);
+}
+
+void record_output::close() {
+  const int fd = _fd;
+  _fd = -1;
+  if (fd >= 0 && ::close(fd) != 0) throw_errno("cannot close '" + _path.string() + "'");
+}
+
+record_input::record_input(const std::filesystem::path& path) : _path(path) {
+  _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (_fd < 0) throw_errno("cannot open '" + path.string() + "'");
+}
+
+record_input::~record_input() {
+  if (_fd >= 0) ::close(_fd);
+}
+
+std::size_t record_input::read_some(std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::read(_fd, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_errno("cannot read '" + _path.string() + "'");
+  }
+}
+
+std::size_t record_input::read_full(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const std::size_t n = read_some(out.subspan(got));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+} // namespace durid

@@ -1,0 +1,96 @@
+#include "support/test_support.hpp"
+
+#include <fstream>
+#include <random>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "stream/log.hpp"
+#include "stream/protocol.hpp"
+
+namespace durid::test {
+
+namespace fs = std::filesystem;
+
+temp_dir::temp_dir() {
+  std::random_device rd;
+  for (;;) {
+    _path = fs::temp_directory_path() / ("durid-test-" + std::to_string(rd()));
+    if (fs::create_directory(_path)) break;
+  }
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ec;
+  fs::remove_all(_path, ec);
+}
+
+struct log_capture::sink : spdlog::sinks::base_sink<std::mutex> {
+  std::vector<log_line> captured;
+  std::vector<log_line> copy() {
+    std::lock_guard lock(mutex_);
+    return captured;
+  }
+
+protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    captured.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+  }
+  void flush_() override {}
+};
+
+log_capture::log_capture(spdlog::level::level_enum level)
+    : _sink(std::make_shared<sink>()), _old_level(vedad_log().level()) {
+  vedad_log_sinks()->add_sink(_sink);
+  vedad_log().set_level(level);
+}
+
+log_capture::~log_capture() {
+  vedad_log().set_level(_old_level);
+  vedad_log_sinks()->remove_sink(_sink);
+}
+
+std::vector<log_line> log_capture::lines() const { return _sink->copy(); }
+
+std::vector<std::string> log_capture::texts() const {
+  std::vector<std::string> out;
+  for (auto& l : lines()) out.push_back(l.text);
+  return out;
+}
+
+std::size_t log_capture::count(const std::string& text) const {
+  std::size_t n = 0;
+  for (auto& l : lines()) n += l.text == text;
+  return n;
+}
+
+std::vector<std::string> log_capture::starting_with(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (auto& l : lines())
+    if (l.text.rfind(prefix, 0) == 0) out.push_back(l.text);
+  return out;
+}
+
+std::vector<std::uint8_t> read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& p, const std::vector<std::uint8_t>& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+std::vector<std::uint8_t> make_record(std::uint32_t timestamp, const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> r(8 + data.size());
+  store_u32(r.data(), timestamp);
+  store_u32(r.data() + 4, static_cast<std::uint32_t>(data.size()));
+  std::copy(data.begin(), data.end(), r.begin() + 8);
+  return r;
+}
+
+std::vector<std::uint8_t> make_record(std::uint32_t timestamp, std::size_t size, std::uint8_t fill) {
+  return make_record(timestamp, std::vector<std::uint8_t>(size, fill));
+}
+
+} // namespace durid::test

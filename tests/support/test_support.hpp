@@ -1,0 +1,68 @@
+#pragma once
+// Shared test helpers: a temporary directory, a capture of the "vedad" log channel and a
+// condition wait with a generous deadline.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/common.h>
+
+namespace durid::test {
+
+class temp_dir {
+public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::filesystem::path& path() const { return _path; }
+
+private:
+  std::filesystem::path _path;
+};
+
+struct log_line {
+  spdlog::level::level_enum level;
+  std::string text;
+};
+
+// Captures what the channel logs while it lives; the level is lowered to `level` meanwhile.
+class log_capture {
+public:
+  explicit log_capture(spdlog::level::level_enum level = spdlog::level::info);
+  ~log_capture();
+  std::vector<log_line> lines() const;
+  std::vector<std::string> texts() const;
+  std::size_t count(const std::string& text) const;
+  bool contains(const std::string& text) const { return count(text) > 0; }
+  // Texts that start with `prefix`, in order.
+  std::vector<std::string> starting_with(const std::string& prefix) const;
+
+private:
+  struct sink;
+  std::shared_ptr<sink> _sink;
+  spdlog::level::level_enum _old_level;
+};
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> read_file(const std::filesystem::path& p);
+void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& data);
+// One record as stored in a record file: timestamp, size, data.
+std::vector<std::uint8_t> make_record(std::uint32_t timestamp, const std::vector<std::uint8_t>& data);
+std::vector<std::uint8_t> make_record(std::uint32_t timestamp, std::size_t size, std::uint8_t fill);
+
+} // namespace durid::test
