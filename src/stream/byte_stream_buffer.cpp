@@ -15,6 +15,9 @@ ByteStreamBuffer::ByteStreamBuffer(std::size_t max_size) : _max(max_size) {
   void* p = ::mmap(nullptr, _max, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   _buf = static_cast<std::uint8_t*>(p);
+  // Huge pages where the kernel offers them: a burst that fills the ring then costs one fault per
+  // 2 MiB instead of one per 4 KiB. Purely a hint; nothing is committed by it.
+  ::madvise(_buf, _max, MADV_HUGEPAGE);
 }
 
 ByteStreamBuffer::~ByteStreamBuffer() { ::munmap(_buf, _max); }
@@ -30,14 +33,23 @@ void ByteStreamBuffer::copy_in(const std::uint8_t* src, std::size_t n) {
   _count += n;
 }
 
-std::size_t ByteStreamBuffer::copy_out(std::uint8_t* dst, std::size_t n) {
-  n = std::min(n, _count);
-  const std::size_t first = std::min(n, _max - _head);
-  std::memcpy(dst, _buf + _head, first);
-  if (n > first) std::memcpy(dst + first, _buf, n - first);
+void ByteStreamBuffer::release(std::size_t n) {
   _head = (_head + n) % _max;
   _count -= n;
-  return n;
+  // Emptied: start again at the front, so that a consumer that keeps up cycles through a small,
+  // cache-warm part of the storage instead of committing all of it page by page.
+  if (_count == 0) _head = _tail = 0;
+}
+
+void ByteStreamBuffer::wait_readable(std::unique_lock<std::mutex>& lock,
+                                     std::optional<std::chrono::duration<double>> timeout) {
+  if (_count != 0 || _eof.load(std::memory_order_relaxed)) return;
+  // One wait only: whatever ends it, the caller looks again and returns.
+  if (timeout) {
+    if (timeout->count() > 0) _not_empty.wait_for(lock, *timeout);
+  } else {
+    _not_empty.wait(lock, [this] { return _count > 0 || _eof.load(std::memory_order_relaxed); });
+  }
 }
 
 bool ByteStreamBuffer::write(std::span<const std::uint8_t> data) {
@@ -68,19 +80,39 @@ bool ByteStreamBuffer::write(std::span<const std::uint8_t> data) {
 ByteStreamBuffer::read_result ByteStreamBuffer::read_into(std::span<std::uint8_t> out,
                                                           std::optional<std::chrono::duration<double>> timeout) {
   std::unique_lock lock(_lock);
-  if (_count == 0 && !_eof.load(std::memory_order_relaxed)) {
-    // One wait only: whatever ends it, look again and return.
-    if (timeout) {
-      if (timeout->count() > 0) _not_empty.wait_for(lock, *timeout);
-    } else {
-      _not_empty.wait(lock, [this] { return _count > 0 || _eof.load(std::memory_order_relaxed); });
-    }
-  }
+  wait_readable(lock, timeout);
   if (_count == 0) return {0, _eof.load(std::memory_order_relaxed)};
-  const std::size_t n = copy_out(out.data(), out.size());
+  const std::size_t n = std::min(out.size(), _count);
+  const std::size_t first = std::min(n, _max - _head);
+  const std::uint8_t* head = _buf + _head;
   lock.unlock();
-  _not_full.notify_all();
+  // The held bytes stay in place until released, so the copy needs no lock and the producer
+  // is not held up by it.
+  std::memcpy(out.data(), head, first);
+  if (n > first) std::memcpy(out.data() + first, _buf, n - first);
+  consume(n);
   return {n, false};
+}
+
+ByteStreamBuffer::read_result ByteStreamBuffer::peek(std::span<const std::uint8_t>& out,
+                                                     std::optional<std::chrono::duration<double>> timeout) {
+  std::unique_lock lock(_lock);
+  wait_readable(lock, timeout);
+  if (_count == 0) {
+    out = {};
+    return {0, _eof.load(std::memory_order_relaxed)};
+  }
+  // The producer only ever writes outside the held bytes, so they may be used without the lock.
+  out = std::span<const std::uint8_t>(_buf + _head, std::min(_count, _max - _head));
+  return {out.size(), false};
+}
+
+void ByteStreamBuffer::consume(std::size_t n) {
+  {
+    std::lock_guard lock(_lock);
+    release(std::min(n, _count));
+  }
+  _not_full.notify_all();
 }
 
 std::vector<std::uint8_t> ByteStreamBuffer::read(std::size_t amt, std::optional<std::chrono::duration<double>> timeout) {

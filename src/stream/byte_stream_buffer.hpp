@@ -41,6 +41,12 @@ public:
   std::vector<std::uint8_t> read(std::size_t amt,
                                  std::optional<std::chrono::duration<double>> timeout = std::nullopt);
 
+  // Zero-copy consumer access: the held bytes that lie contiguously at the head (waiting like
+  // `read_into` when there are none), which stay valid and in place until `consume` releases them.
+  read_result peek(std::span<const std::uint8_t>& out,
+                   std::optional<std::chrono::duration<double>> timeout = std::nullopt);
+  void consume(std::size_t n);
+
   void set_eof();
   bool eof() const { return _eof.load(std::memory_order_acquire); }
   // True when the buffer is empty and its end is marked, seen at one moment.
@@ -53,7 +59,9 @@ public:
 
 private:
   void copy_in(const std::uint8_t* src, std::size_t n);
-  std::size_t copy_out(std::uint8_t* dst, std::size_t n);
+  // Waits once for bytes or the end mark, as the reads do.
+  void wait_readable(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::duration<double>> timeout);
+  void release(std::size_t n);
 
   std::uint8_t* _buf = nullptr;
   const std::size_t _max;

@@ -1,7 +1,5 @@
 // The worker threads: a writer per recording stream, a reader per playback stream.
 
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "stream/log.hpp"
@@ -16,46 +14,9 @@ namespace {
 constexpr auto WRITER_READ_WAIT = std::chrono::duration<double>(0.1);
 constexpr auto PLAYBACK_LISTS_POLL = std::chrono::milliseconds(100);
 constexpr std::size_t RECORD_HEADER_SIZE = 8;
-// Whole records are gathered in user space and reach the file in writes of about this size.
-constexpr std::size_t WRITE_BATCH = 1 << 20;
+// How far one pass of the writer looks into the held bytes before it hands them to the file.
+constexpr std::size_t WRITE_BATCH = 8 << 20;
 constexpr std::size_t READ_CHUNK = 128 * 1024;
-
-// The writer's assembly area: [0, committed) holds whole records not yet in the file,
-// [committed, filled) the bytes of records still arriving.
-class assembly_buffer {
-public:
-  assembly_buffer() : _bytes(WRITE_BATCH + WRITE_BATCH / 4) {}
-
-  std::size_t pending() const { return _filled - _committed; }
-  const std::uint8_t* next() const { return _bytes.data() + _committed; }
-  std::size_t committed() const { return _committed; }
-  void commit(std::size_t n) { _committed += n; }
-  void drop_pending() { _filled = _committed; }
-
-  // Room for at least `need` more bytes after what is held; returns the free span.
-  std::span<std::uint8_t> room(std::size_t need, record_output& out) {
-    if (_bytes.size() - _filled < need) {
-      write_out(out);
-      if (_bytes.size() - _filled < need) _bytes.resize(_filled + need);
-    }
-    return std::span(_bytes).subspan(_filled);
-  }
-  void filled(std::size_t n) { _filled += n; }
-
-  // Hands the whole records to the file and keeps the partial one at the front.
-  void write_out(record_output& out) {
-    if (_committed == 0) return;
-    out.write_all(std::span(_bytes).first(_committed));
-    std::memmove(_bytes.data(), _bytes.data() + _committed, _filled - _committed);
-    _filled -= _committed;
-    _committed = 0;
-  }
-
-private:
-  std::vector<std::uint8_t> _bytes;
-  std::size_t _committed = 0;
-  std::size_t _filled = 0;
-};
 
 } // namespace
 
@@ -109,61 +70,101 @@ void vedad_manager::_file_write_worker(std::uint32_t sid, std::string name, std:
       return i + 1 < boundaries.size() && timestamp == boundaries[i + 1];
     };
 
-    assembly_buffer a;
+    // Whole records go to the file straight from the stream buffer, in batches. A record that
+    // is not all there yet (split over WRITEs, or over the end of the ring) is assembled here.
+    bytes partial;
+    std::uint64_t records_since_flush = 0;
+    const auto count_record = [&](record_output& out) {
+      ++records_since_flush;
+      if (_write_flush_records && records_since_flush >= *_write_flush_records) {
+        out.sync(_file_sync);
+        records_since_flush = 0;
+      }
+    };
+
+    // Writes file i until the stream ends (false) or a record opens the next file (true).
+    const auto record_loop = [&](std::size_t i, record_output& out) {
+      for (;;) {
+        if (!partial.empty()) {
+          std::size_t need = RECORD_HEADER_SIZE - std::min(partial.size(), RECORD_HEADER_SIZE);
+          if (need == 0) {
+            if (boundary_at(i, load_u32(partial.data()))) return true;
+            need = RECORD_HEADER_SIZE + load_u32(partial.data() + 4) - partial.size();
+          }
+          if (need == 0) {
+            out.write_all(partial);
+            partial.clear();
+            count_record(out);
+            continue;
+          }
+          const std::size_t held = partial.size();
+          partial.resize(held + need);
+          const auto got = buf->read_into(std::span(partial).subspan(held), WRITER_READ_WAIT);
+          partial.resize(held + got.size);
+          if (got.size == 0 && (got.ended || stop_evt->is_set())) {
+            partial.clear(); // a partial record is never written
+            return false;
+          }
+          continue;
+        }
+
+        std::span<const std::uint8_t> view;
+        const auto got = buf->peek(view, WRITER_READ_WAIT);
+        if (got.size == 0) {
+          if (got.ended || stop_evt->is_set()) return false;
+          continue;
+        }
+        std::size_t pos = 0;
+        bool at_boundary = false, sync_due = false, whole = true;
+        while (pos < WRITE_BATCH) {
+          if (view.size() - pos < RECORD_HEADER_SIZE) {
+            whole = pos == view.size();
+            break;
+          }
+          if (boundary_at(i, load_u32(view.data() + pos))) {
+            at_boundary = true;
+            break;
+          }
+          const std::size_t record_size = RECORD_HEADER_SIZE + std::size_t{load_u32(view.data() + pos + 4)};
+          if (view.size() - pos < record_size) {
+            whole = false;
+            break;
+          }
+          pos += record_size;
+          if (_write_flush_records && ++records_since_flush >= *_write_flush_records) {
+            sync_due = true;
+            break;
+          }
+        }
+        if (pos > 0) {
+          out.write_all(view.first(pos));
+          buf->consume(pos);
+        }
+        if (sync_due) {
+          out.sync(_file_sync);
+          records_since_flush = 0;
+        } else if (at_boundary) {
+          return true;
+        } else if (!whole) {
+          partial.assign(view.begin() + static_cast<std::ptrdiff_t>(pos), view.end());
+          buf->consume(partial.size());
+        }
+      }
+    };
+
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (stop_evt->is_set()) break;
       const fs::path& path = paths[i];
       _backup_existing(path);
       record_output out(path);
-      std::uint64_t records_since_flush = 0;
+      records_since_flush = 0;
       if (i > 0) {
         _notice("Record:   ", name, path);
         if (auto monitor = _monitor_link()) monitor->send_open_msg(path, STREAM_MODE_WRITE);
         std::lock_guard lock(_table_lock);
         if (auto it = opened_streams.find(sid); it != opened_streams.end()) it->second.file_idx = i;
       }
-
-      bool at_boundary = false;
-      for (;;) {
-        // Take every whole record held; stop at a boundary or a record still arriving.
-        std::size_t missing = 0;
-        while (a.pending() >= RECORD_HEADER_SIZE) {
-          const std::uint32_t timestamp = load_u32(a.next());
-          const std::size_t record_size = RECORD_HEADER_SIZE + load_u32(a.next() + 4);
-          if (boundary_at(i, timestamp)) {
-            at_boundary = true;
-            break;
-          }
-          if (a.pending() < record_size) {
-            missing = record_size - a.pending();
-            break;
-          }
-          a.commit(record_size);
-          ++records_since_flush;
-          if (_write_flush_records && records_since_flush >= *_write_flush_records) {
-            a.write_out(out);
-            out.sync(_file_sync);
-            records_since_flush = 0;
-          }
-        }
-        if (at_boundary) break;
-        if (a.committed() >= WRITE_BATCH) a.write_out(out);
-        if (missing == 0) missing = RECORD_HEADER_SIZE - a.pending();
-
-        const auto got = buf->read_into(a.room(missing, out), WRITER_READ_WAIT);
-        if (got.size > 0) {
-          a.filled(got.size);
-          continue;
-        }
-        if (got.ended || stop_evt->is_set()) {
-          a.drop_pending(); // a partial record is never written
-          break;
-        }
-        // Idle: let what is held reach the file.
-        a.write_out(out);
-      }
-
-      a.write_out(out);
+      const bool at_boundary = record_loop(i, out);
       if (_write_flush_records) out.sync(_file_sync);
       out.close();
       if (!at_boundary) break;

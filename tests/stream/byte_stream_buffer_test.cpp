@@ -109,3 +109,22 @@ TEST(ByteStreamBuffer, DefaultCapacityIsReservedNotCommitted) {
   ASSERT_TRUE(buf.write(iota_bytes(100)));
   EXPECT_EQ(buf.read(100), iota_bytes(100));
 }
+
+TEST(ByteStreamBuffer, PeekGivesContiguousHeldBytesAcrossTheWrap) {
+  ByteStreamBuffer buf(10);
+  ASSERT_TRUE(buf.write(iota_bytes(7)));
+  buf.consume(5);
+  ASSERT_TRUE(buf.write(iota_bytes(6, 7))); // bytes 5..12, wrapping after 9
+  std::span<const std::uint8_t> view;
+  auto r = buf.peek(view, 0s);
+  EXPECT_EQ(std::vector<std::uint8_t>(view.begin(), view.end()), iota_bytes(5, 5));
+  EXPECT_FALSE(r.ended);
+  buf.consume(view.size());
+  buf.peek(view, 0s);
+  EXPECT_EQ(std::vector<std::uint8_t>(view.begin(), view.end()), iota_bytes(3, 10));
+  buf.consume(3);
+  buf.set_eof();
+  r = buf.peek(view, 0s);
+  EXPECT_TRUE(r.ended);
+  EXPECT_TRUE(view.empty());
+}

@@ -1,0 +1,50 @@
+#pragma once
+// Small helpers shared by the bench tools: a stopwatch, a scratch directory, resident memory.
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+namespace durid::bench {
+
+class stopwatch {
+public:
+  stopwatch() : _start(std::chrono::steady_clock::now()) {}
+  double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - _start).count(); }
+
+private:
+  std::chrono::steady_clock::time_point _start;
+};
+
+struct scratch_dir {
+  std::filesystem::path path;
+  scratch_dir() {
+    std::random_device rd;
+    path = std::filesystem::temp_directory_path() / ("durid-bench-" + std::to_string(rd()));
+    std::filesystem::create_directories(path);
+  }
+  ~scratch_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Resident set size of this process, in bytes.
+inline std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
+
+} // namespace durid::bench
