@@ -66,3 +66,14 @@ std::vector<std::uint8_t> make_record(std::uint32_t timestamp, const std::vector
 std::vector<std::uint8_t> make_record(std::uint32_t timestamp, std::size_t size, std::uint8_t fill);
 
 } // namespace durid::test
+
+namespace durid::test {
+
+struct process_result {
+  int exit_code = -1;
+  std::string output; // standard output and standard error together
+};
+// Runs a program to its end and collects what it printed.
+process_result run_process(const std::vector<std::string>& argv);
+
+} // namespace durid::test

@@ -1,0 +1,423 @@
+#include "links/socket_link.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "stream/interrupt.hpp"
+#include "stream/log.hpp"
+#include "stream/manager.hpp"
+#include "stream/protocol.hpp"
+
+namespace durid {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using clock_type = std::chrono::steady_clock;
+
+constexpr auto HEADER_WAIT = std::chrono::milliseconds(100);
+constexpr auto RETRY_PAUSE = std::chrono::seconds(1);
+constexpr auto HANDLER_STOP_WAIT = std::chrono::seconds(2);
+constexpr int LISTEN_BACKLOG = 100;
+constexpr std::size_t READ_SPACE = 256 * 1024;
+constexpr std::size_t DISCARD_READ = 4096;
+
+asio::awaitable<void> pause(clock_type::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+
+bool is_socket_error(const std::exception& e) {
+  return dynamic_cast<const std::system_error*>(&e) != nullptr && !is_cancellation(e);
+}
+
+// Waits until the socket is readable or the timer expires, whichever comes first.
+asio::awaitable<void> readable_or_expired(tcp::socket& socket, asio::steady_timer& timer) {
+  try {
+    co_await (socket.async_wait(tcp::socket::wait_read, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+  } catch (const asio::multiple_exceptions& e) {
+    // Both sides failed, e.g. when cancelled: the first failure is the one that counts.
+    std::rethrow_exception(e.first_exception());
+  }
+}
+
+bool is_interrupt(const std::exception_ptr& e) { return e && interrupt_raised() && is_cancellation_or_interrupt(e); }
+
+// Closes one connection, ignoring errors.
+void _safe_close(tcp::socket& socket) {
+  asio::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+// Bytes in an escaped printable form: b'...' with \xNN for what cannot be shown.
+std::string escaped(std::span<const std::uint8_t> data) {
+  std::string out = "b'";
+  for (const std::uint8_t c : data) {
+    switch (c) {
+    case '\\': out += "\\\\"; break;
+    case '\'': out += "\\'"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+      else out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out + "'";
+}
+
+// One connection's socket and receive buffer. Bytes are only ever taken out of the buffer once a
+// whole header or payload is there, so a time limit never loses any.
+struct connection {
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(READ_SPACE);
+  std::size_t begin = 0;
+  std::size_t end = 0;
+
+  explicit connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
+    socket.set_option(tcp::no_delay(true));
+    socket.non_blocking(true);
+  }
+  std::size_t held() const { return end - begin; }
+  std::span<const std::uint8_t> take(std::size_t n) {
+    const auto out = std::span<const std::uint8_t>(buffer).subspan(begin, n);
+    begin += n;
+    return out;
+  }
+
+  // Room for at least `need` bytes after what is held.
+  void make_room(std::size_t need) {
+    if (begin == end) begin = end = 0;
+    if (buffer.size() - end >= need) return;
+    std::memmove(buffer.data(), buffer.data() + begin, held());
+    end -= begin;
+    begin = 0;
+    if (buffer.size() - end < need) buffer.resize(end + need);
+  }
+
+  // Takes in what has arrived, without waiting. Throws on end of data or a socket error.
+  void read_available() {
+    make_room(READ_SPACE / 4);
+    asio::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(buffer.data() + end, buffer.size() - end), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return;
+    if (ec) throw std::system_error(ec);
+    end += n;
+  }
+
+  // Waits until `n` bytes are held, or until `deadline` when one is given. True when they are.
+  asio::awaitable<bool> wait_for(std::size_t n, std::optional<clock_type::time_point> deadline) {
+    for (;;) {
+      if (held() < n) read_available();
+      if (held() >= n) co_return true;
+      if (!deadline) {
+        make_room(n - held());
+        co_await asio::async_read(socket, asio::buffer(buffer.data() + end, n - held()), asio::use_awaitable);
+        end += n - held();
+        co_return true;
+      }
+      if (clock_type::now() >= *deadline) co_return false;
+      timer.expires_at(*deadline);
+      co_await readable_or_expired(socket, timer);
+    }
+  }
+};
+
+struct handler_task {
+  asio::cancellation_signal cancel;
+  bool finished = false;
+};
+
+} // namespace
+
+struct async_vedad_server_socket::state {
+  socket_link_settings settings;
+  vedad_manager& manager;
+  std::vector<std::unique_ptr<tcp::acceptor>> server;
+  tcp::socket* _active_writer = nullptr;
+  std::set<std::shared_ptr<handler_task>> _handler_tasks;
+  bool _shutting_down = false;
+  // Woken when a connection task finishes.
+  std::unique_ptr<asio::steady_timer> task_finished;
+
+  state(socket_link_settings s, vedad_manager& m) : settings(std::move(s)), manager(m) {}
+
+  asio::awaitable<void> _handle_connection(std::shared_ptr<connection> conn, std::shared_ptr<handler_task> task);
+  asio::awaitable<void> _start_server(std::shared_ptr<state> self);
+  asio::awaitable<void> _start_client();
+  asio::awaitable<void> _discard_initial_response(connection& conn, std::uint32_t timeout_ms = 50);
+  asio::awaitable<void> _accept_loop(std::shared_ptr<state> self, tcp::acceptor& acceptor);
+  void close_listener();
+};
+
+void async_vedad_server_socket::state::close_listener() {
+  asio::error_code ec;
+  for (auto& acceptor : server) acceptor->close(ec);
+}
+
+asio::awaitable<void> async_vedad_server_socket::state::_handle_connection(std::shared_ptr<connection> conn,
+                                                                           std::shared_ptr<handler_task> task) {
+  if (task) _handler_tasks.insert(task);
+  _active_writer = &conn->socket;
+  vedad_log().info("DODOR-Adevar connected.");
+
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      if (auto flags = manager.get_async_response())
+        co_await asio::async_write(conn->socket, asio::buffer(*flags), asio::use_awaitable);
+      if (!co_await conn->wait_for(HEADER_SIZE, clock_type::now() + HEADER_WAIT)) continue;
+      const auto f = frame_request(std::span(conn->buffer).subspan(conn->begin, conn->held()));
+      if (f.what == frame::kind::bad_command) {
+        vedad_log().error("{}", PROTOCOL_MISMATCH_MESSAGE);
+        vedad_log().info("Closing DODOR-Adevar connection...");
+        break;
+      }
+      const std::size_t size = f.size;
+      if (size > HEADER_SIZE) co_await conn->wait_for(size, std::nullopt);
+      const auto response = manager.execute_request(conn->take(size));
+      if (!response.empty()) co_await asio::async_write(conn->socket, asio::buffer(response), asio::use_awaitable);
+    }
+  } catch (const std::exception& e) {
+    if (is_socket_error(e)) {
+      if (!_shutting_down) vedad_log().info("DODOR-Adevar disconnected.");
+    } else {
+      failure = std::current_exception();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  // The final path runs after a cancellation too: its waits must not be refused at once, while a
+  // further cancellation still reaches them.
+  co_await asio::this_coro::reset_cancellation_state();
+  if (task) _handler_tasks.erase(task);
+  if (_active_writer == &conn->socket) _active_writer = nullptr;
+  try {
+    const auto flags = manager.get_shutdown_flags();
+    co_await asio::async_write(conn->socket, asio::buffer(flags), asio::use_awaitable);
+  } catch (...) {
+    // The peer may be gone, or a further cancellation cut the write short: go on all the same.
+  }
+  _safe_close(conn->socket);
+  manager.clean();
+  if (!settings.connect_mode && !_shutting_down)
+    vedad_log().info("DURID-Ideraz waiting for DODOR-Adevar to reconnect...");
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> async_vedad_server_socket::state::_accept_loop(std::shared_ptr<state> self, tcp::acceptor& acceptor) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: give the system a moment rather than spin.
+      co_await pause(std::chrono::milliseconds(100));
+      continue;
+    }
+    std::shared_ptr<connection> conn;
+    try {
+      conn = std::make_shared<connection>(std::move(socket));
+    } catch (const std::system_error&) {
+      continue; // gone before it could be set up
+    }
+    auto task = std::make_shared<handler_task>();
+    asio::co_spawn(executor, _handle_connection(conn, task),
+                   asio::bind_cancellation_slot(task->cancel.slot(), [self, task](std::exception_ptr e) {
+                     task->finished = true;
+                     if (self->task_finished) self->task_finished->cancel();
+                     if (e && !is_cancellation_or_interrupt(e)) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         log_failure("DODOR-Adevar connection failed.", ex);
+                       } catch (...) {
+                       }
+                     }
+                   }));
+  }
+}
+
+asio::awaitable<void> async_vedad_server_socket::state::_start_server(std::shared_ptr<state> self) {
+  const auto executor = co_await asio::this_coro::executor;
+  task_finished = std::make_unique<asio::steady_timer>(executor);
+  tcp::resolver resolver(executor);
+  const auto endpoints = co_await resolver.async_resolve(settings.ip, std::to_string(settings.port),
+                                                         tcp::resolver::passive, asio::use_awaitable);
+  for (const auto& entry : endpoints) {
+    auto acceptor = std::make_unique<tcp::acceptor>(executor);
+    const tcp::endpoint endpoint = entry.endpoint();
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(tcp::acceptor::reuse_address(true));
+    if (endpoint.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true));
+    server.push_back(std::move(acceptor));
+    server.back()->bind(endpoint);
+    server.back()->listen(LISTEN_BACKLOG);
+  }
+  if (server.empty()) throw std::system_error(asio::error::host_not_found);
+  const auto bound = server.front()->local_endpoint();
+  vedad_log().info("DURID-Ideraz listening on {}:{}...", bound.address().to_string(), bound.port());
+  for (auto& acceptor : server) asio::co_spawn(executor, _accept_loop(self, *acceptor), asio::detached);
+
+  std::exception_ptr ended;
+  try {
+    asio::steady_timer forever(executor);
+    for (;;) {
+      forever.expires_after(std::chrono::hours(24));
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+  } catch (...) {
+    ended = std::current_exception();
+  }
+
+  co_await asio::this_coro::reset_cancellation_state();
+  _shutting_down = true;
+  close_listener();
+  const std::vector<std::shared_ptr<handler_task>> stopping(_handler_tasks.begin(), _handler_tasks.end());
+  for (auto& task : stopping) task->cancel.emit(asio::cancellation_type::terminal);
+  if (!stopping.empty()) {
+    const auto deadline = clock_type::now() + HANDLER_STOP_WAIT;
+    const auto all_finished = [&] {
+      return std::all_of(stopping.begin(), stopping.end(), [](auto& t) { return t->finished; });
+    };
+    bool broken_off = false;
+    while (!all_finished() && clock_type::now() < deadline) {
+      // Finishing tasks cancel this timer to wake the wait; a cancellation of our own breaks it off.
+      task_finished->expires_at(deadline);
+      co_await task_finished->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        broken_off = true;
+        break;
+      }
+    }
+    for (auto& task : stopping)
+      if (broken_off || !task->finished) task->cancel.emit(asio::cancellation_type::terminal);
+  }
+  if (ended && !is_interrupt(ended)) std::rethrow_exception(ended);
+}
+
+asio::awaitable<void> async_vedad_server_socket::state::_discard_initial_response(connection& conn, std::uint32_t timeout_ms) {
+  const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  std::vector<std::uint8_t> scratch(DISCARD_READ);
+  for (;;) {
+    if (clock_type::now() >= deadline) co_return;
+    conn.timer.expires_at(deadline);
+    co_await readable_or_expired(conn.socket, conn.timer);
+    asio::error_code ec;
+    const std::size_t n = conn.socket.read_some(asio::buffer(scratch), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::eof || n == 0) co_return;
+    if (ec) throw std::system_error(ec);
+    vedad_log().debug("Discarding initial response data from host: {}.", escaped(std::span(scratch).first(n)));
+  }
+}
+
+asio::awaitable<void> async_vedad_server_socket::state::_start_client() {
+  const auto executor = co_await asio::this_coro::executor;
+  bool announce = true;
+  std::exception_ptr ended;
+  try {
+    for (;;) {
+      if (announce)
+        vedad_log().info("DURID-Ideraz connecting to socket host {}:{}...", settings.ip, settings.port);
+      std::shared_ptr<connection> conn;
+      bool attempt_failed = false;
+      bool served = false;
+      try {
+        tcp::resolver resolver(executor);
+        const auto endpoints = co_await resolver.async_resolve(settings.ip, std::to_string(settings.port), asio::use_awaitable);
+        tcp::socket socket(executor);
+        co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
+        conn = std::make_shared<connection>(std::move(socket));
+        announce = true;
+        if (settings.connect_message && !settings.connect_message->empty())
+          co_await asio::async_write(conn->socket, asio::buffer(*settings.connect_message), asio::use_awaitable);
+        if (settings.connect_time_ms != 0) co_await _discard_initial_response(*conn, settings.connect_time_ms);
+        served = true;
+        co_await _handle_connection(conn, nullptr);
+      } catch (const std::exception& e) {
+        if (!is_socket_error(e) || served) throw;
+        attempt_failed = true;
+      }
+      if (attempt_failed) {
+        if (conn) _safe_close(conn->socket);
+        announce = false;
+        manager.clean();
+      } else {
+        announce = true;
+      }
+      co_await pause(RETRY_PAUSE);
+    }
+  } catch (...) {
+    ended = std::current_exception();
+  }
+
+  co_await asio::this_coro::reset_cancellation_state();
+  _shutting_down = true;
+  if (_active_writer) {
+    _safe_close(*_active_writer);
+    _active_writer = nullptr;
+  }
+  if (!is_interrupt(ended)) std::rethrow_exception(ended);
+}
+
+async_vedad_server_socket::async_vedad_server_socket(socket_link_settings settings, vedad_manager& manager)
+    : _state(std::make_shared<state>(std::move(settings), manager)) {}
+
+async_vedad_server_socket::~async_vedad_server_socket() = default;
+
+asio::awaitable<void> async_vedad_server_socket::start() {
+  auto self = _state;
+  if (self->settings.connect_mode) co_await self->_start_client();
+  else co_await self->_start_server(self);
+}
+
+void async_vedad_server_socket::close_listener() { _state->close_listener(); }
+
+asio::awaitable<void> vedad_server_socket_run_supervised(socket_link_settings settings, vedad_manager& manager) {
+  for (;;) {
+    async_vedad_server_socket link(settings, manager);
+    std::exception_ptr failure;
+    try {
+      co_await link.start();
+      vedad_log().info("DURID-Ideraz shut down cleanly.");
+      co_return;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (is_cancellation_or_interrupt(failure)) std::rethrow_exception(failure);
+    vedad_log().info("DURID-Ideraz fatal error.");
+    vedad_log().info("DURID-Ideraz restarting...");
+    manager.clean();
+    link.close_listener();
+    co_await pause(RETRY_PAUSE);
+  }
+}
+
+} // namespace durid

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include "support/link_fixture.hpp"
+
+using namespace durid;
+using namespace durid::test;
+
+class SocketLink : public durid::test::link_fixture {};
+
+TEST_F(SocketLink, HeaderInPiecesWhileFlagsGoOut) {
+  auto c = connect(run_server());
+  const auto ping = make_ping_request(77);
+  // Each piece waits for a FLAGS message: the header stays buffered across several 0.1 s waits.
+  for (std::size_t pos = 0; pos < ping.size(); pos += 5) {
+    ASSERT_TRUE(c.wait_flags(10000));
+    c.send_raw(byte_view(ping).subspan(pos, std::min<std::size_t>(5, ping.size() - pos)));
+  }
+  std::optional<sim::server_message> m;
+  do m = c.next_message();
+  while (m && m->header.cmd == CMD_FLAGS);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(make_message(m->header.cmd, m->header.word1, m->header.word2), make_ping_response(77));
+  EXPECT_GE(c.flags().size(), 3u);
+  for (const auto& f : c.flags()) EXPECT_EQ(f.header.word1 & QOR_FLAG_MASK_ALIVE, QOR_FLAG_MASK_ALIVE);
+}
+
+TEST_F(SocketLink, RequestsInOneSegmentAnsweredInOrder) {
+  auto c = connect(run_server());
+  bytes three;
+  for (std::uint32_t echo : {1u, 2u, 3u}) {
+    const auto p = make_ping_request(echo);
+    three.insert(three.end(), p.begin(), p.end());
+  }
+  c.send_raw(three);
+  std::vector<std::uint32_t> echoes;
+  while (echoes.size() < 3) {
+    auto m = c.next_message();
+    ASSERT_TRUE(m);
+    if (m->header.cmd == CMD_PING) echoes.push_back(m->header.word1);
+  }
+  EXPECT_EQ(echoes, (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
+TEST_F(SocketLink, BadCommandClosesTheConnection) {
+  const auto port = run_server();
+  for (std::uint32_t code : {0u, 8u}) {
+    SCOPED_TRACE(code);
+    auto c = connect(port);
+    const auto sid = c.open("Bad" + std::to_string(code), STREAM_MODE_WRITE);
+    ASSERT_NE(sid, 0u);
+    c.send_raw(make_message(code, 0, 0, bytes(4, 0xEE)));
+    expect_shutdown_flags_then_end(c);
+    ASSERT_TRUE(wait_until([&] { return log.count(RECONNECT_WAIT) == connections_seen; }));
+    EXPECT_EQ(log.count(MISMATCH), connections_seen);
+    EXPECT_EQ(log.count("Closing DODOR-Adevar connection..."), connections_seen);
+    EXPECT_FALSE(mgr->has_open_streams()); // the end of the connection closed its stream
+  }
+  EXPECT_EQ(log.count(DISCONNECTED), 0u);
+}
+
+TEST_F(SocketLink, FlagsRequestGoesToTheManager) {
+  auto c = connect(run_server());
+  c.send_raw(make_flags_message(1, 2));
+  EXPECT_EQ(c.ping(5), 5u); // the link stays up
+  EXPECT_EQ(log.count(MISMATCH), 1u);
+  EXPECT_EQ(log.count("Closing DODOR-Adevar connection..."), 0u);
+}
+
+TEST_F(SocketLink, IdleConnectionGetsFlagsWithAliveBit) {
+  auto c = connect(run_server());
+  mgr->flags().apply(QOR_FLAG_MASK_RESET, 0); // from the keyboard thread, say
+  ASSERT_TRUE(wait_until([&] {
+    c.wait_flags(100);
+    for (const auto& f : c.flags())
+      if (f.header.word1 == (QOR_FLAG_MASK_ALIVE | QOR_FLAG_MASK_RESET)) return true;
+    return false;
+  }));
+}
+
+TEST_F(SocketLink, AnyDisconnectClosesEveryStream) {
+  const auto port = run_server();
+  auto a = connect(port);
+  auto b = connect(port);
+  const auto sa = a.open("A", STREAM_MODE_WRITE);
+  const auto sb = b.open("B", STREAM_MODE_WRITE);
+  b.write(sb, durid::test::make_record(1, 3, 0xB));
+  EXPECT_EQ(b.ping(1), 1u);
+  a.stream().shutdown_send();
+  a = target_client(tcp_stream());
+  ASSERT_TRUE(wait_until([&] { return log.count(RECONNECT_WAIT) == 1; }));
+  EXPECT_EQ(log.count(DISCONNECTED), 1u);
+  EXPECT_FALSE(mgr->stream_info(sa));
+  EXPECT_FALSE(mgr->stream_info(sb));
+  EXPECT_EQ(durid::test::read_file(file("B.0.qor")), durid::test::make_record(1, 3, 0xB));
+  EXPECT_EQ(b.ping(2), 2u); // B's connection goes on
+}
+
+TEST_F(SocketLink, RecordsLandByteExact) {
+  auto c = connect(run_server());
+  const auto sid = c.open("Exact", STREAM_MODE_WRITE);
+  bytes expected;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const auto r = sim::make_sim_record(7, 0, i, i * 37 % 5000);
+    expected.insert(expected.end(), r.begin(), r.end());
+    c.write(sid, r);
+  }
+  c.close(sid);
+  c.ping(0);
+  EXPECT_EQ(durid::test::read_file(file("Exact.0.qor")), expected);
+}
+
+TEST_F(SocketLink, ShutdownSendsShutdownFlagsToEveryConnection) {
+  const auto port = run_server();
+  auto a = connect(port);
+  auto b = connect(port);
+  a.open("A", STREAM_MODE_WRITE);
+  b.ping(1);
+  stop();
+  expect_shutdown_flags_then_end(a);
+  expect_shutdown_flags_then_end(b);
+  EXPECT_EQ(log.count(DISCONNECTED), 0u);
+  EXPECT_EQ(log.count(RECONNECT_WAIT), 0u);
+  EXPECT_FALSE(mgr->has_open_streams());
+  EXPECT_TRUE(is_cancellation_or_interrupt(outcome)); // the cancellation goes on to the caller
+  EXPECT_EQ(log.count("DURID-Ideraz shut down cleanly."), 0u);
+}
+
+TEST_F(SocketLink, InterruptEndsTheLinkCleanly) {
+  auto c = connect(run_server());
+  raise_interrupt();
+  stop();
+  expect_shutdown_flags_then_end(c);
+  EXPECT_FALSE(outcome);
+  EXPECT_EQ(log.count("DURID-Ideraz shut down cleanly."), 1u);
+}
+
+TEST_F(SocketLink, PortInUseRestarts) {
+  tcp_listener taken("127.0.0.1", 0);
+  socket_link_settings s;
+  s.ip = "127.0.0.1";
+  s.port = taken.port();
+  run(s);
+  ASSERT_TRUE(wait_until([&] { return log.count("DURID-Ideraz restarting...") >= 2; }));
+  EXPECT_GE(log.count("DURID-Ideraz fatal error."), 2u);
+  EXPECT_TRUE(log.starting_with(LISTENING).empty());
+}
+
+TEST_F(SocketLink, ClientModeRetriesSilentlyThenServes) {
+  std::uint16_t port;
+  {
+    tcp_listener probe("127.0.0.1", 0); // a port nothing listens on once this is gone
+    port = probe.port();
+  }
+  socket_link_settings s;
+  s.ip = "127.0.0.1";
+  s.port = port;
+  s.connect_mode = true;
+  run(s);
+  const std::string connecting = "DURID-Ideraz connecting to socket host 127.0.0.1:" + std::to_string(port) + "...";
+  ASSERT_TRUE(wait_until([&] { return log.count(connecting) == 1; }));
+  tcp_listener target("127.0.0.1", port);
+  target_client c(target.accept()); // a retry found it
+  ASSERT_TRUE(wait_until([&] { return log.count(CONNECTED) == 1; }));
+  EXPECT_EQ(log.count(connecting), 1u); // the failed attempts were silent
+  EXPECT_EQ(c.ping(9), 9u);
+  // The target goes away: disconnected, and the next attempt is announced again.
+  c = target_client(tcp_stream());
+  ASSERT_TRUE(wait_until([&] { return log.count(connecting) == 2; }));
+  EXPECT_EQ(log.count(DISCONNECTED), 1u);
+  EXPECT_EQ(log.count(RECONNECT_WAIT), 0u);
+}
+
+TEST_F(SocketLink, ClientModeConnectMessageAndSettlingTime) {
+  tcp_listener target("127.0.0.1", 0);
+  socket_link_settings s;
+  s.ip = "127.0.0.1";
+  s.port = target.port();
+  s.connect_mode = true;
+  s.connect_message = "HELLO\n";
+  s.connect_time_ms = 3000;
+  run(s);
+  target_client c(target.accept());
+  bytes hello(6);
+  ASSERT_TRUE(c.stream().recv_exact(hello));
+  EXPECT_EQ(std::string(hello.begin(), hello.end()), "HELLO\n");
+  // Sent during the settling time: thrown away, not taken for a request.
+  c.send_raw(bytes{'o', 'k', 0, '\''});
+  ASSERT_TRUE(wait_until([&] { return log.count(CONNECTED) == 1; }));
+  EXPECT_EQ(log.count("Discarding initial response data from host: b'ok\\x00\\''."), 1u);
+  EXPECT_EQ(c.ping(4), 4u);
+  EXPECT_EQ(log.count(MISMATCH), 0u);
+}

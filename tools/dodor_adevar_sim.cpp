@@ -1,0 +1,277 @@
+// dodor-adevar-sim: plays the DODOR-Adevar target against a running DURID-Ideraz over TCP, for
+// users without hardware, for the tests and for the demo. Exits 1 when something the server sent
+// back is wrong, 2 on a usage error.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sim/target_client.hpp"
+
+using namespace durid;
+using namespace durid::sim;
+
+namespace {
+
+constexpr const char* USAGE = R"(usage: dodor-adevar-sim [options] action...
+
+Connects to DURID-Ideraz (or, with --listen, waits for it to connect) and carries out the actions
+in the order given, as the target would.
+
+actions:
+  record              open --streams recording streams, write --records records of --size data
+                      bytes to each (contents from --seed, timestamps rising), close them
+  play NAME[,NAME]    open the named streams for playback and READ each to its end; with --echo
+                      also record every played byte into a stream NAME_out
+  ping                send a PING and check its echo
+  info FLAGS          send an INFO report with this flag word (decimal or 0x hex)
+  wait-flags          wait until a FLAGS message has arrived
+
+options:
+  --host HOST         server address (default 127.0.0.1)
+  --port PORT         server port (default 5050)
+  --listen            listen on --host/--port and serve one connection from the server
+  --streams N         recording streams (default 1)
+  --records M         records per stream (default 100)
+  --size S            data bytes per record (default 64)
+  --seed X            contents seed (default 1)
+  --first N           index of the first record, which is also its timestamp's low part (default 0)
+  --name PREFIX       recording stream names are PREFIX0, PREFIX1, ... (default Sim)
+  --read-size K       bytes asked for by each READ (default 65536)
+  --echo              with play: record what is played into NAME_out
+  --check             with play: the played bytes must be the records that record with the same
+                      --seed, --size and --records made for that stream
+  -h, --help          show this help
+)";
+
+struct options {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 5050;
+  bool listen = false;
+  std::uint32_t streams = 1;
+  std::uint32_t records = 100;
+  std::uint32_t size = 64;
+  std::uint64_t seed = 1;
+  std::uint32_t first = 0;
+  std::string name = "Sim";
+  std::uint32_t read_size = 65536;
+  bool echo = false;
+  bool check = false;
+  std::vector<std::pair<std::string, std::string>> actions;
+};
+
+struct usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::uint64_t number(const std::string& text, const char* what) {
+  try {
+    std::size_t used = 0;
+    const auto v = std::stoull(text, &used, 0);
+    if (used == text.size()) return v;
+  } catch (const std::exception&) {
+  }
+  throw usage_error(fmt::format("{}: not a number: '{}'", what, text));
+}
+
+options parse(int argc, char** argv) {
+  options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw usage_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      std::fputs(USAGE, stdout);
+      std::exit(0);
+    } else if (a == "--host") o.host = value();
+    else if (a == "--port") o.port = static_cast<std::uint16_t>(number(value(), "--port"));
+    else if (a == "--listen") o.listen = true;
+    else if (a == "--streams") o.streams = static_cast<std::uint32_t>(number(value(), "--streams"));
+    else if (a == "--records") o.records = static_cast<std::uint32_t>(number(value(), "--records"));
+    else if (a == "--size") o.size = static_cast<std::uint32_t>(number(value(), "--size"));
+    else if (a == "--seed") o.seed = number(value(), "--seed");
+    else if (a == "--first") o.first = static_cast<std::uint32_t>(number(value(), "--first"));
+    else if (a == "--name") o.name = value();
+    else if (a == "--read-size") o.read_size = static_cast<std::uint32_t>(number(value(), "--read-size"));
+    else if (a == "--echo") o.echo = true;
+    else if (a == "--check") o.check = true;
+    else if (a == "record" || a == "ping" || a == "wait-flags") o.actions.emplace_back(a, "");
+    else if (a == "play" || a == "info") o.actions.emplace_back(a, value());
+    else throw usage_error("unknown argument: " + a);
+  }
+  if (o.actions.empty()) throw usage_error("no action given");
+  if (o.read_size == 0) throw usage_error("--read-size must be at least 1");
+  return o;
+}
+
+std::vector<std::string> split_names(const std::string& list) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = list.find(',', start);
+    names.push_back(list.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return names;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+void throughput(const char* what, std::size_t records, std::size_t bytes, double seconds) {
+  seconds = std::max(seconds, 1e-9);
+  std::printf("%s %zu records, %zu bytes in %.3f s: %.0f records/s, %.1f MB/s\n", what, records, bytes, seconds,
+              records / seconds, bytes / seconds / 1e6);
+}
+
+void do_record(target_client& c, const options& o) {
+  std::vector<std::uint32_t> sids;
+  for (std::uint32_t s = 0; s < o.streams; ++s) {
+    const std::string name = o.name + std::to_string(s);
+    const auto sid = c.open(name, STREAM_MODE_WRITE);
+    if (sid == 0) throw std::runtime_error("OPEN of recording stream '" + name + "' refused");
+    std::printf("opened %s for recording: stream %u\n", name.c_str(), sid);
+    sids.push_back(sid);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t bytes = 0;
+  for (std::uint32_t r = 0; r < o.records; ++r) {
+    for (std::uint32_t s = 0; s < o.streams; ++s) {
+      const auto record = make_sim_record(o.seed, s, o.first + r, o.size);
+      c.write(sids[s], record);
+      bytes += record.size();
+    }
+    if (r % 256 == 255) c.poll_flags(); // the server keeps sending FLAGS; do not let them pile up
+  }
+  for (const auto sid : sids) c.close(sid);
+  // A PING after the CLOSEs: its answer means the server has taken every request before it.
+  c.ping(0x51C0FFEE);
+  throughput("recorded", std::size_t{o.records} * o.streams, bytes, seconds_since(start));
+}
+
+void do_play(target_client& c, const options& o, const std::string& list) {
+  struct playing {
+    std::string name;
+    std::uint32_t sid;
+    std::uint32_t echo_sid = 0;
+    bytes played;
+    bool ended = false;
+  };
+  std::vector<playing> streams;
+  for (const auto& name : split_names(list)) {
+    const auto sid = c.open(name, STREAM_MODE_READ);
+    if (sid == 0) throw std::runtime_error("OPEN of playback stream '" + name + "' refused");
+    std::printf("opened %s for playback: stream %u\n", name.c_str(), sid);
+    streams.push_back({name, sid, 0, {}, false});
+  }
+  if (o.echo) {
+    for (auto& s : streams) {
+      s.echo_sid = c.open(s.name + "_out", STREAM_MODE_WRITE);
+      if (s.echo_sid == 0) throw std::runtime_error("OPEN of recording stream '" + s.name + "_out' refused");
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t total = 0;
+  for (bool busy = true; busy;) {
+    busy = false;
+    for (auto& s : streams) {
+      if (s.ended) continue;
+      busy = true;
+      auto r = c.read(s.sid, o.read_size);
+      if (!r.data.empty()) {
+        if (s.echo_sid) c.write(s.echo_sid, r.data);
+        s.played.insert(s.played.end(), r.data.begin(), r.data.end());
+        total += r.data.size();
+      }
+      if (r.end) {
+        if (!r.data.empty()) throw std::runtime_error("READ answered the end flag with data");
+        s.ended = true;
+      }
+    }
+  }
+  std::size_t records = 0;
+  for (auto& s : streams) {
+    std::vector<byte_view> parsed;
+    if (!split_records(s.played, parsed))
+      throw std::runtime_error("stream '" + s.name + "' played bytes that are not whole records");
+    records += parsed.size();
+    if (o.check) {
+      // Recording streams are named PREFIX<n>: stream n's records.
+      const auto index = static_cast<std::uint32_t>(number(s.name.substr(o.name.size()), "stream name"));
+      bytes expected;
+      for (std::uint32_t r = 0; r < o.records; ++r) {
+        const auto rec = make_sim_record(o.seed, index, o.first + r, o.size);
+        expected.insert(expected.end(), rec.begin(), rec.end());
+      }
+      if (s.played != expected) throw std::runtime_error("stream '" + s.name + "' played other bytes than were recorded");
+      std::printf("%s: played bytes match the recording\n", s.name.c_str());
+    }
+    c.close(s.sid);
+    if (s.echo_sid) c.close(s.echo_sid);
+  }
+  c.ping(0x51C0FFEE);
+  throughput("played", records, total, seconds_since(start));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  options o;
+  try {
+    o = parse(argc, argv);
+  } catch (const usage_error& e) {
+    std::fprintf(stderr, "dodor-adevar-sim: %s\n%s", e.what(), USAGE);
+    return 2;
+  }
+  try {
+    std::optional<tcp_listener> listener;
+    tcp_stream stream;
+    if (o.listen) {
+      listener.emplace(o.host, o.port);
+      std::printf("listening on %s:%u\n", o.host.c_str(), listener->port());
+      std::fflush(stdout);
+      stream = listener->accept();
+    } else {
+      stream = tcp_stream::connect(o.host, o.port);
+    }
+    std::printf("connected\n");
+    target_client c(std::move(stream));
+    for (const auto& [action, arg] : o.actions) {
+      if (action == "record") do_record(c, o);
+      else if (action == "play") do_play(c, o, arg);
+      else if (action == "ping") {
+        if (c.ping(0x12345678) != 0x12345678) throw std::runtime_error("PING answered with the wrong echo word");
+        std::printf("ping answered\n");
+      } else if (action == "info") {
+        c.info(static_cast<std::uint32_t>(number(arg, "info")), 0);
+        std::printf("info sent: 0x%08X\n", static_cast<unsigned>(number(arg, "info")));
+      } else if (action == "wait-flags") {
+        if (!c.wait_flags(10000)) throw std::runtime_error("no FLAGS message within 10 s");
+      }
+    }
+    c.poll_flags();
+    std::map<std::pair<std::uint32_t, std::uint32_t>, int> seen;
+    for (const auto& f : c.flags()) {
+      if (!(f.header.word1 & 0x10000000u) && f.header.word2 != 0x10000000u)
+        throw std::runtime_error("a FLAGS message without the alive bit");
+      ++seen[{f.header.word1, f.header.word2}];
+    }
+    for (const auto& [masks, count] : seen)
+      std::printf("FLAGS set=0x%08X clear=0x%08X received %d time(s)\n", masks.first, masks.second, count);
+    std::printf("done\n");
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dodor-adevar-sim: %s\n", e.what());
+    return 1;
+  }
+}
