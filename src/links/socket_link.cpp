@@ -9,10 +9,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
@@ -33,7 +33,6 @@ namespace durid {
 namespace {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 using clock_type = std::chrono::steady_clock;
 
 constexpr auto HEADER_WAIT = std::chrono::milliseconds(100);
@@ -53,14 +52,13 @@ bool is_socket_error(const std::exception& e) {
   return dynamic_cast<const std::system_error*>(&e) != nullptr && !is_cancellation(e);
 }
 
-// Waits until the socket is readable or the timer expires, whichever comes first.
-asio::awaitable<void> readable_or_expired(tcp::socket& socket, asio::steady_timer& timer) {
-  try {
-    co_await (socket.async_wait(tcp::socket::wait_read, asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-  } catch (const asio::multiple_exceptions& e) {
-    // Both sides failed, e.g. when cancelled: the first failure is the one that counts.
-    std::rethrow_exception(e.first_exception());
-  }
+std::exception_ptr cancellation() { return std::make_exception_ptr(std::system_error(asio::error::operation_aborted)); }
+
+// A final path runs whatever ended its task, a cancellation included, so its own waits must not be
+// refused at once; a cancellation requested before or during it still goes on to the caller after
+// it. This notes one that has been requested, for `failure` to carry.
+void note_cancellation(const asio::cancellation_state& state, std::exception_ptr& failure) {
+  if (!failure && state.cancelled() != asio::cancellation_type::none) failure = cancellation();
 }
 
 bool is_interrupt(const std::exception_ptr& e) { return e && interrupt_raised() && is_cancellation_or_interrupt(e); }
@@ -92,7 +90,7 @@ std::string escaped(std::span<const std::uint8_t> data) {
 
 // One connection's socket and receive buffer. Bytes are only ever taken out of the buffer once a
 // whole header or payload is there, so a time limit never loses any.
-struct connection {
+struct connection : std::enable_shared_from_this<connection> {
   tcp::socket socket;
   asio::steady_timer timer;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(READ_SPACE);
@@ -130,6 +128,43 @@ struct connection {
     end += n;
   }
 
+  // Waits until the socket is readable or the wait's time is up. The timer stays armed across
+  // waits until it fires, so a busy connection does not re-arm it for every request; a wait may
+  // therefore end early, which the caller's loop absorbs. The timer only ever cancels a readable
+  // wait, never a write.
+  bool timer_armed = false;
+  bool waiting_readable = false;
+  asio::awaitable<void> readable_or_expired(clock_type::time_point deadline) {
+    if (!timer_armed) {
+      timer_armed = true;
+      timer.expires_at(deadline);
+      timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        self->timer_armed = false;
+        if (!ec && self->waiting_readable) self->socket.cancel();
+      });
+    }
+    waiting_readable = true;
+    const auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+    waiting_readable = false;
+    if (ec == asio::error::operation_aborted) {
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw std::system_error(ec);
+      co_return; // the time is up
+    }
+    if (ec) throw std::system_error(ec);
+  }
+  // Lets go of the timer's hold on the connection.
+  void stop_timer() { timer.cancel(); }
+
+  // Sends `data`, without suspending when the socket takes it all at once.
+  asio::awaitable<void> send(std::span<const std::uint8_t> data) {
+    asio::error_code ec;
+    const std::size_t n = socket.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) throw std::system_error(ec);
+    if (n < data.size())
+      co_await asio::async_write(socket, asio::buffer(data.data() + n, data.size() - n), asio::use_awaitable);
+  }
+
   // Waits until `n` bytes are held, or until `deadline` when one is given. True when they are.
   asio::awaitable<bool> wait_for(std::size_t n, std::optional<clock_type::time_point> deadline) {
     for (;;) {
@@ -142,8 +177,7 @@ struct connection {
         co_return true;
       }
       if (clock_type::now() >= *deadline) co_return false;
-      timer.expires_at(*deadline);
-      co_await readable_or_expired(socket, timer);
+      co_await readable_or_expired(*deadline);
     }
   }
 };
@@ -189,9 +223,10 @@ asio::awaitable<void> async_vedad_server_socket::state::_handle_connection(std::
   std::exception_ptr failure;
   try {
     for (;;) {
-      if (auto flags = manager.get_async_response())
-        co_await asio::async_write(conn->socket, asio::buffer(*flags), asio::use_awaitable);
-      if (!co_await conn->wait_for(HEADER_SIZE, clock_type::now() + HEADER_WAIT)) continue;
+      if (auto flags = manager.get_async_response()) co_await conn->send(*flags);
+      // Requests already held are served without suspending; only a wait costs a coroutine.
+      if (conn->held() < HEADER_SIZE && !co_await conn->wait_for(HEADER_SIZE, clock_type::now() + HEADER_WAIT))
+        continue;
       const auto f = frame_request(std::span(conn->buffer).subspan(conn->begin, conn->held()));
       if (f.what == frame::kind::bad_command) {
         vedad_log().error("{}", PROTOCOL_MISMATCH_MESSAGE);
@@ -199,9 +234,9 @@ asio::awaitable<void> async_vedad_server_socket::state::_handle_connection(std::
         break;
       }
       const std::size_t size = f.size;
-      if (size > HEADER_SIZE) co_await conn->wait_for(size, std::nullopt);
+      if (conn->held() < size) co_await conn->wait_for(size, std::nullopt);
       const auto response = manager.execute_request(conn->take(size));
-      if (!response.empty()) co_await asio::async_write(conn->socket, asio::buffer(response), asio::use_awaitable);
+      if (!response.empty()) co_await conn->send(response);
     }
   } catch (const std::exception& e) {
     if (is_socket_error(e)) {
@@ -213,8 +248,7 @@ asio::awaitable<void> async_vedad_server_socket::state::_handle_connection(std::
     failure = std::current_exception();
   }
 
-  // The final path runs after a cancellation too: its waits must not be refused at once, while a
-  // further cancellation still reaches them.
+  note_cancellation(co_await asio::this_coro::cancellation_state, failure);
   co_await asio::this_coro::reset_cancellation_state();
   if (task) _handler_tasks.erase(task);
   if (_active_writer == &conn->socket) _active_writer = nullptr;
@@ -222,8 +256,10 @@ asio::awaitable<void> async_vedad_server_socket::state::_handle_connection(std::
     const auto flags = manager.get_shutdown_flags();
     co_await asio::async_write(conn->socket, asio::buffer(flags), asio::use_awaitable);
   } catch (...) {
-    // The peer may be gone, or a further cancellation cut the write short: go on all the same.
+    // The peer may be gone, or a cancellation cut the write short: go on all the same.
   }
+  note_cancellation(co_await asio::this_coro::cancellation_state, failure);
+  conn->stop_timer();
   _safe_close(conn->socket);
   manager.clean();
   if (!settings.connect_mode && !_shutting_down)
@@ -296,6 +332,7 @@ asio::awaitable<void> async_vedad_server_socket::state::_start_server(std::share
     ended = std::current_exception();
   }
 
+  note_cancellation(co_await asio::this_coro::cancellation_state, ended);
   co_await asio::this_coro::reset_cancellation_state();
   _shutting_down = true;
   close_listener();
@@ -327,8 +364,7 @@ asio::awaitable<void> async_vedad_server_socket::state::_discard_initial_respons
   std::vector<std::uint8_t> scratch(DISCARD_READ);
   for (;;) {
     if (clock_type::now() >= deadline) co_return;
-    conn.timer.expires_at(deadline);
-    co_await readable_or_expired(conn.socket, conn.timer);
+    co_await conn.readable_or_expired(deadline);
     asio::error_code ec;
     const std::size_t n = conn.socket.read_some(asio::buffer(scratch), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
@@ -366,7 +402,10 @@ asio::awaitable<void> async_vedad_server_socket::state::_start_client() {
         attempt_failed = true;
       }
       if (attempt_failed) {
-        if (conn) _safe_close(conn->socket);
+        if (conn) {
+          conn->stop_timer();
+          _safe_close(conn->socket);
+        }
         announce = false;
         manager.clean();
       } else {
@@ -378,6 +417,7 @@ asio::awaitable<void> async_vedad_server_socket::state::_start_client() {
     ended = std::current_exception();
   }
 
+  note_cancellation(co_await asio::this_coro::cancellation_state, ended);
   co_await asio::this_coro::reset_cancellation_state();
   _shutting_down = true;
   if (_active_writer) {

@@ -1,0 +1,266 @@
+// The socket link on loopback, each figure against a minimal baseline in the same run:
+//  (a) recording through the link into record files, against a raw sink that writes what it reads
+//      to a file, fed the same bytes;
+//  (b) PING round trips, against a minimal echo server;
+//  (c) playback READs of 64 KiB through the link (four in flight), against a raw file-to-socket sender.
+//   bench_socket_link [MiB per recording case, default 512]
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "bench_util.hpp"
+#include "links/socket_link.hpp"
+#include "sim/target_client.hpp"
+#include "stream/log.hpp"
+#include "stream/manager.hpp"
+
+using namespace durid;
+using namespace durid::sim;
+
+namespace {
+
+// The manager and the server link on a loop thread of their own.
+class server {
+public:
+  explicit server(const std::filesystem::path& dir) {
+    manager_settings s;
+    s.work_dir = dir;
+    s.status_bar_factory = status_bar_factory::disabled();
+    s.monitor_factory = monitor_factory::disabled();
+    s.control_input_factory = control_input_factory::disabled();
+    _mgr = std::make_unique<vedad_manager>(std::move(s));
+    // Take a free port first, then hand it to the link.
+    { tcp_listener probe("127.0.0.1", 0); _port = probe.port(); }
+    socket_link_settings link;
+    link.ip = "127.0.0.1";
+    link.port = _port;
+    asio::co_spawn(_loop, vedad_server_socket_run_supervised(link, *_mgr), asio::detached);
+    _thread = std::thread([this] { _loop.run(); });
+  }
+  ~server() {
+    _loop.stop();
+    _thread.join();
+    _mgr->shutdown();
+  }
+  std::uint16_t port() const { return _port; }
+  vedad_manager& manager() { return *_mgr; }
+  target_client connect() {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        return target_client(tcp_stream::connect("127.0.0.1", _port));
+      } catch (const std::system_error&) {
+        if (attempt > 1000) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the link is still starting
+      }
+    }
+  }
+
+private:
+  std::unique_ptr<vedad_manager> _mgr;
+  asio::io_context _loop;
+  std::thread _thread;
+  std::uint16_t _port = 0;
+};
+
+// WRITE requests for `count` records of `record_size` bytes, in send batches of about 1 MiB.
+std::vector<bytes> write_batches(std::uint32_t sid, std::size_t record_size, std::size_t count) {
+  const auto one = [&](std::uint32_t i) {
+    bytes record(record_size, static_cast<std::uint8_t>(i));
+    store_u32(record.data(), i);
+    store_u32(record.data() + 4, static_cast<std::uint32_t>(record_size - 8));
+    return make_write_request(sid, record);
+  };
+  std::vector<bytes> batches(1);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (batches.back().size() >= (1 << 20)) batches.emplace_back();
+    const auto r = one(static_cast<std::uint32_t>(i % 16));
+    batches.back().insert(batches.back().end(), r.begin(), r.end());
+  }
+  return batches;
+}
+
+double record_through_link(server& srv, std::size_t record_size, std::size_t count) {
+  auto c = srv.connect();
+  const auto sid = c.open("Bench", STREAM_MODE_WRITE);
+  const auto batches = write_batches(sid, record_size, count);
+  bench::stopwatch clock;
+  for (const auto& b : batches) c.send_raw(b);
+  c.close(sid);
+  c.ping(1); // answered once the CLOSE has put every byte into the file
+  return clock.seconds();
+}
+
+double record_raw_sink(const std::filesystem::path& dir, std::size_t record_size, std::size_t count) {
+  tcp_listener listener("127.0.0.1", 0);
+  const auto batches = write_batches(1, record_size, count);
+  std::thread sink([&] {
+    auto s = listener.accept();
+    const auto path = dir / "raw.bin";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::vector<std::uint8_t> chunk(256 * 1024);
+    for (;;) {
+      const ssize_t n = ::recv(s.fd(), chunk.data(), chunk.size(), 0);
+      if (n <= 0) break;
+      std::fwrite(chunk.data(), 1, static_cast<std::size_t>(n), f);
+    }
+    std::fclose(f);
+  });
+  auto c = tcp_stream::connect("127.0.0.1", listener.port());
+  bench::stopwatch clock;
+  for (const auto& b : batches) c.send(b);
+  c.shutdown_send();
+  sink.join();
+  const double t = clock.seconds();
+  std::filesystem::remove(dir / "raw.bin");
+  return t;
+}
+
+double ping_link(server& srv, int count) {
+  auto c = srv.connect();
+  c.ping(0);
+  bench::stopwatch clock;
+  for (int i = 0; i < count; ++i) c.ping(static_cast<std::uint32_t>(i));
+  return clock.seconds() / count;
+}
+
+double ping_echo(int count) {
+  tcp_listener listener("127.0.0.1", 0);
+  std::thread echo([&] {
+    auto s = listener.accept();
+    std::uint8_t m[HEADER_SIZE];
+    while (s.recv_exact(m)) s.send(m);
+  });
+  {
+    auto c = tcp_stream::connect("127.0.0.1", listener.port());
+    std::uint8_t m[HEADER_SIZE] = {5};
+    c.send(m);
+    c.recv_exact(m);
+    bench::stopwatch clock;
+    for (int i = 0; i < count; ++i) {
+      c.send(make_ping_request(static_cast<std::uint32_t>(i)));
+      c.recv_exact(m);
+    }
+    const double t = clock.seconds() / count;
+    c.shutdown_send();
+    echo.join();
+    return t;
+  }
+}
+
+double play_through_link(server& srv, std::size_t file_size) {
+  srv.manager().flags().apply(QOR_FLAG_MASK_PLAYBACK_MODE, 0);
+  auto c = srv.connect();
+  bench::stopwatch clock;
+  const auto sid = c.open("Play", STREAM_MODE_READ);
+  if (sid == 0) std::abort();
+  // A few READs in flight, so that the figure is the link's and not the loopback round trip's.
+  constexpr int in_flight = 4;
+  const auto request = make_read_request(sid, 65536);
+  for (int i = 0; i < in_flight; ++i) c.send_raw(request);
+  std::size_t got = 0;
+  int outstanding = in_flight;
+  bool ended = false;
+  while (outstanding > 0) {
+    auto m = c.next_message();
+    if (!m) std::abort();
+    if (m->header.cmd != CMD_READ) continue;
+    --outstanding;
+    got += m->payload.size();
+    ended = ended || m->header.word2 == 1;
+    if (!ended) {
+      c.send_raw(request);
+      ++outstanding;
+    }
+  }
+  c.close(sid);
+  const double t = clock.seconds();
+  srv.manager().flags().apply(0, QOR_FLAG_MASK_PLAYBACK_MODE);
+  if (got != file_size) std::abort();
+  return t;
+}
+
+double play_raw_sender(const std::filesystem::path& file, std::size_t file_size) {
+  tcp_listener listener("127.0.0.1", 0);
+  std::thread sender([&] {
+    auto s = listener.accept();
+    FILE* f = std::fopen(file.c_str(), "rb");
+    std::vector<std::uint8_t> chunk(65536);
+    std::size_t n;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) s.send(byte_view(chunk).first(n));
+    std::fclose(f);
+  });
+  auto c = tcp_stream::connect("127.0.0.1", listener.port());
+  bench::stopwatch clock;
+  std::vector<std::uint8_t> chunk(65536);
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::recv(c.fd(), chunk.data(), chunk.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const double t = clock.seconds();
+  sender.join();
+  if (got != file_size) std::abort();
+  return t;
+}
+
+template <class F>
+double best_of(int rounds, F f) {
+  double best = 1e300;
+  for (int i = 0; i < rounds; ++i) best = std::min(best, f());
+  return best;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  vedad_log().set_level(spdlog::level::warn); // the link's own lines would drown the figures
+  const double mib = argc > 1 ? std::atof(argv[1]) : 512.0;
+  const auto total = static_cast<std::size_t>(mib * (1 << 20));
+  bench::scratch_dir dir;
+  server srv(dir.path);
+
+  std::printf("Socket link on loopback (best of 3 for each figure)\n");
+  for (std::size_t record_size : {std::size_t{65536}, std::size_t{64}}) {
+    const std::size_t count = total / record_size / (record_size < 1024 ? 4 : 1);
+    const double ours = best_of(3, [&] { return record_through_link(srv, record_size, count); });
+    const double raw = best_of(3, [&] { return record_raw_sink(dir.path, record_size, count); });
+    const double bytes_sent = static_cast<double>(count) * (record_size + HEADER_SIZE);
+    std::printf("record %6zu B: link %10.3g records/s %8.1f MB/s | raw sink %8.1f MB/s | ratio %.2f\n", record_size,
+                count / ours, bytes_sent / ours / 1e6, bytes_sent / raw / 1e6, raw / ours);
+  }
+
+  const int pings = 20000;
+  const double ping = best_of(3, [&] { return ping_link(srv, pings); });
+  const double echo = best_of(3, [&] { return ping_echo(pings); });
+  std::printf("PING round trip: link %.1f us | echo server %.1f us | ratio (link/echo) %.2f\n", ping * 1e6, echo * 1e6,
+              ping / echo);
+
+  // A played file of records, 64 KiB each.
+  const std::size_t file_size = total / 65536 * 65536;
+  {
+    FILE* f = std::fopen((dir.path / "Play.0.qor").c_str(), "wb");
+    bytes record(65536, 0x3C);
+    store_u32(record.data() + 4, 65536 - 8);
+    for (std::size_t done = 0; done < file_size; done += record.size()) {
+      store_u32(record.data(), static_cast<std::uint32_t>(done / 65536));
+      std::fwrite(record.data(), 1, record.size(), f);
+    }
+    std::fclose(f);
+  }
+  // Without a play list each playback set takes the next numbered file: give each round its own.
+  for (int i = 1; i < 3; ++i) std::filesystem::copy_file(dir.path / "Play.0.qor", dir.path / ("Play." + std::to_string(i) + ".qor"));
+  const double play = best_of(3, [&] { return play_through_link(srv, file_size); });
+  const double send = best_of(3, [&] { return play_raw_sender(dir.path / "Play.0.qor", file_size); });
+  std::printf("playback 64 KiB READs: link %8.1f MB/s | raw sender %8.1f MB/s | ratio %.2f\n", file_size / play / 1e6,
+              file_size / send / 1e6, send / play);
+  return 0;
+}
