@@ -1,0 +1,76 @@
+#pragma once
+// The control file (*.vedad.yml) and the settings the start-up settles from it and the command
+// line: the interface as a whole, the working directory, the flush interval and the play list.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <yaml-cpp/node/node.h>
+
+#include "app/command_line.hpp"
+#include "stream/manager.hpp"
+
+namespace durid {
+
+// A plain YAML scalar typed as YAML 1.1 types it.
+struct yaml_scalar {
+  enum class kind { null, boolean, integer, floating, text } what = kind::null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  double floating = 0;
+  std::string text; // the scalar as written
+  // The value's text form: True/False, decimal numbers, or the text itself.
+  std::string str() const;
+  // Empty, zero, false or null.
+  bool falsy() const;
+};
+yaml_scalar type_scalar(const YAML::Node& node);
+
+enum class serial_parity { none, even, odd, mark, space };
+extern const std::map<std::string, serial_parity> PARITY_NAME_MAP;
+
+struct interface_settings {
+  std::string kind = "usb"; // socket, serial or usb
+  // socket
+  std::optional<std::string> netif;
+  std::optional<std::string> ip;
+  std::int64_t port = 5050;
+  bool connect_mode = false;
+  std::optional<std::string> connect_message;
+  std::int64_t connect_time_ms = 50;
+  // serial
+  std::optional<std::string> serial_port;
+  std::int64_t baudrate = 115200;
+  serial_parity parity = serial_parity::none;
+  double stop_bits = 1;
+  std::optional<double> connect_timeout;
+  // usb
+  bool high_priority = false;
+};
+
+// A control-file value that the start-up cannot take; ends it with exit status 1.
+class config_error : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads the file and gives the value of its top-level key `vedad` (null when empty). Throws on a
+// missing or malformed file, and with "Invalid control YAML." when the key is missing.
+YAML::Node load_control_yaml(const std::filesystem::path& path);
+
+interface_settings interface_from_arguments(const parsed_arguments& args);
+// Throws argument_error when connect-time fails its check.
+interface_settings interface_from_config(const YAML::Node& vedad);
+// The configured working directory, joined to the control file's directory when relative.
+std::optional<std::filesystem::path> workdir_from_config(const YAML::Node& vedad, const std::filesystem::path& ctrl_dir);
+// Throws argument_error when the value fails its check.
+std::optional<std::uint64_t> flush_records_from_config(const YAML::Node& vedad);
+// The play list, relative recdirs joined to the (absolute) working directory. Throws config_error
+// for a step whose shape cannot be taken (labels not a list, masks that are not 32-bit numbers).
+std::optional<play_list> play_list_from_config(const YAML::Node& vedad, const std::filesystem::path& work_dir);
+
+} // namespace durid

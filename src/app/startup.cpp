@@ -1,0 +1,286 @@
+#include "app/startup.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <iostream>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "app/command_line.hpp"
+#include "app/control_file.hpp"
+#include "app/netif.hpp"
+#include "links/socket_link.hpp"
+#include "operator/console.hpp"
+#include "stream/interrupt.hpp"
+#include "stream/log.hpp"
+#include "stream/manager.hpp"
+
+namespace durid {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Ctrl+C: the handler only counts and wakes the loop through a pipe; the loop turns the first
+// arrival into a cancellation of the main task and every later one into an interrupt.
+std::atomic<int> sigint_count{0};
+int sigint_pipe_write = -1;
+
+extern "C" void on_sigint(int) {
+  const int saved = errno;
+  if (sigint_count.fetch_add(1) >= 1) raise_interrupt();
+  const char wake = 1;
+  [[maybe_unused]] const auto n = ::write(sigint_pipe_write, &wake, 1);
+  errno = saved;
+}
+
+class sigint_watch {
+public:
+  sigint_watch(asio::io_context& loop, asio::cancellation_signal& cancel) : _pipe(loop), _cancel(cancel) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    _pipe.assign(fds[0]);
+    _write_end = fds[1];
+    sigint_pipe_write = fds[1];
+    sigint_count = 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_sigint;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &_previous);
+    wait();
+  }
+  ~sigint_watch() {
+    ::sigaction(SIGINT, &_previous, nullptr);
+    sigint_pipe_write = -1;
+    ::close(_write_end);
+  }
+
+private:
+  void wait() {
+    _pipe.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
+      if (ec) return;
+      char drain[64];
+      while (::read(_pipe.native_handle(), drain, sizeof drain) > 0) {
+      }
+      const int arrivals = sigint_count.load();
+      // Each arrival beyond the ones already handled cancels the main task (again).
+      if (arrivals > _handled) {
+        _handled = arrivals;
+        _cancel.emit(asio::cancellation_type::terminal);
+      }
+      wait();
+    });
+  }
+
+  asio::posix::stream_descriptor _pipe;
+  int _write_end = -1;
+  asio::cancellation_signal& _cancel;
+  struct sigaction _previous {};
+  int _handled = 0;
+};
+
+struct exit_status {
+  int code;
+};
+
+std::string absolute_text(const fs::path& p) {
+  std::error_code ec;
+  return fs::absolute(p, ec).lexically_normal().string();
+}
+
+// The IPv4 address of this host's own name.
+std::string host_ipv4() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) throw std::system_error(errno, std::generic_category(), "gethostname");
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(name, nullptr, &hints, &list);
+  if (rc != 0 || !list) throw std::runtime_error(fmt::format("cannot resolve host name '{}': {}", name, ::gai_strerror(rc)));
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr, text, sizeof text);
+  ::freeaddrinfo(list);
+  return text;
+}
+
+std::optional<std::string> adapter_ipv4(const std::string& wanted) {
+  const auto strip = [](std::string s) {
+    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '{' || c == '}'; }), s.end());
+    return s;
+  };
+  try {
+    for (const auto& a : network_adapters()) {
+      const bool named = a.name == wanted || a.friendly_name == wanted || strip(a.name) == wanted ||
+                         strip(a.friendly_name) == wanted;
+      if (named && !a.ipv4_addresses.empty()) return a.ipv4_addresses.front();
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<int> vedad_main(parsed_arguments args) {
+  // Log channel, as the options ask.
+  try {
+    setup_logger(args.verbose ? spdlog::level::debug : spdlog::level::info, args.verbose ? VERBOSE_FORMAT : BARE_FORMAT,
+                 args.log_file ? std::optional<fs::path>(*args.log_file) : std::nullopt);
+  } catch (const std::exception& e) {
+    std::cerr << fmt::format("Cannot open log file '{}': {}", args.log_file.value_or(""), e.what()) << std::endl;
+    co_return 1;
+  }
+  vedad_log().info("DURID-Ideraz v{}", VEDAD_SERVER_VERSION);
+  vedad_log().info("Press 'Ctrl+C' or 'X' to exit.");
+
+  // Control file.
+  YAML::Node config;
+  fs::path ctrl_dir = fs::current_path();
+  std::optional<fs::path> ctrl_path;
+  if (args.ctrl_yml) {
+    ctrl_path = fs::absolute(*args.ctrl_yml).lexically_normal();
+    ctrl_dir = ctrl_path->parent_path();
+    try {
+      config = load_control_yaml(*ctrl_path);
+    } catch (const std::exception& e) {
+      vedad_log().error("Failed to load control YAML: {}.", e.what());
+      config = YAML::Node();
+    }
+  }
+
+  std::optional<vedad_manager> manager;
+  try {
+    const interface_settings iface = args.server_type ? interface_from_arguments(args) : interface_from_config(config);
+
+    fs::path work_dir = fs::current_path();
+    if (args.work_dir) work_dir = *args.work_dir;
+    else if (auto w = workdir_from_config(config, ctrl_dir)) work_dir = *w;
+    std::error_code ec;
+    if (!fs::is_directory(work_dir, ec)) {
+      vedad_log().error("Working directory does not exist: {}", absolute_text(work_dir));
+      co_return 1;
+    }
+    std::optional<std::uint64_t> flush;
+    if (args.write_flush_records) flush = static_cast<std::uint64_t>(*args.write_flush_records);
+    else flush = flush_records_from_config(config);
+
+    vedad_log().info("Working directory: {}", absolute_text(work_dir));
+    if (ctrl_path) vedad_log().info("VEDAD configuration YAML: {}", ctrl_path->string());
+
+    manager_settings ms;
+    ms.work_dir = work_dir;
+    ms.auto_playback = args.auto_playback.value_or(false);
+    ms.play_list = play_list_from_config(config, fs::absolute(work_dir).lexically_normal());
+    if (args.monitor_port) ms.mon_port = static_cast<std::uint16_t>(*args.monitor_port);
+    ms.write_flush_records = flush;
+    ms.defaults.status_bar = [](vedad_manager& m) { return std::make_unique<StatusBar>(m); };
+    // The keyboard thread and the monitor link are not part of this build yet.
+    ms.control_input_factory = control_input_factory::disabled();
+    if (ms.mon_port && *ms.mon_port != 0)
+      vedad_log().warn("Monitor link is not available in this build; --mon-port {} is ignored.", *ms.mon_port);
+    try {
+      manager.emplace(std::move(ms));
+    } catch (const std::exception& e) {
+      log_failure("Cannot start the stream manager.", e);
+      co_return 1;
+    }
+
+    std::exception_ptr ended;
+    int status = 0;
+    try {
+      if (iface.kind == "socket") {
+        std::optional<std::string> address = iface.ip;
+        if (iface.connect_mode && iface.netif) {
+          vedad_log().error("Socket connect mode cannot use network interface selection; configure ipaddr instead.");
+          status = 1;
+        } else {
+          if (iface.connect_mode && !address) address = "127.0.0.1";
+          if (!address && iface.netif) address = adapter_ipv4(*iface.netif);
+          if (!address) {
+            try {
+              address = host_ipv4();
+            } catch (const std::exception& e) {
+              log_failure("Cannot resolve this host's name.", e);
+              status = 1;
+            }
+          }
+          if (status == 0) {
+            if (iface.port < 0 || iface.port > 65535) throw std::out_of_range(fmt::format("TCP port {} is out of range", iface.port));
+            socket_link_settings link;
+            link.ip = *address;
+            link.port = static_cast<std::uint16_t>(iface.port);
+            link.connect_mode = iface.connect_mode;
+            link.connect_message = iface.connect_message;
+            link.connect_time_ms = static_cast<std::uint32_t>(iface.connect_time_ms);
+            co_await vedad_server_socket_run_supervised(link, *manager);
+          }
+        }
+      } else {
+        vedad_log().error("The {} interface is not available in this build; use the socket interface.", iface.kind);
+        status = 1;
+      }
+    } catch (...) {
+      ended = std::current_exception();
+    }
+    manager->shutdown();
+    // A cancellation or an interrupt ends the run quietly; anything else goes on.
+    if (ended && !is_cancellation_or_interrupt(ended)) std::rethrow_exception(ended);
+    co_return status;
+  } catch (const argument_error& e) {
+    std::cerr << e.what() << std::endl;
+    co_return 1;
+  } catch (const config_error& e) {
+    std::cerr << e.what() << std::endl;
+    co_return 1;
+  }
+}
+
+} // namespace
+
+int run_program(const std::vector<std::string>& args, const std::string& prog) {
+  clear_interrupt();
+  auto parsed = parse_arguments(args, prog, std::cout, std::cerr);
+  if (!parsed.args) return parsed.exit_status;
+
+  asio::io_context loop;
+  asio::cancellation_signal cancel;
+  sigint_watch watch(loop, cancel);
+  int status = 0;
+  bool cancelled = false;
+  std::exception_ptr failure;
+  asio::co_spawn(loop, vedad_main(*parsed.args),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int rc) {
+                   if (!e) status = rc;
+                   else if (is_cancellation_or_interrupt(e)) cancelled = true;
+                   else failure = e;
+                   loop.stop();
+                 }));
+  loop.run();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      log_failure("DURID-Ideraz stopped on an unexpected error.", e);
+    } catch (...) {
+    }
+    return 1;
+  }
+  if (status != 0) return status;
+  if (cancelled || interrupt_raised()) vedad_log().info("Ctrl+C received, shutting down.");
+  vedad_log().info("DURID-Ideraz shut down.");
+  return 0;
+}
+
+} // namespace durid
