@@ -6,7 +6,7 @@ ASAN_BUILD := build-asan
 TSAN_BUILD := build-tsan
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build test test-release test-asan test-tsan bench clean
+.PHONY: deps build run demo package test test-release test-asan test-tsan bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -16,6 +16,17 @@ $(BUILD)/build.ninja: | deps
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Installs, builds and runs the program with ARGS.
+run: build
+	./$(BUILD)/bin/durid-ideraz $(ARGS)
+
+# A loopback session with the target simulator: a recording run, then a playback run.
+demo: build
+	./scripts/demo.sh
+
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # Every test: the release build, then ASan+UBSan, then ThreadSanitizer.
 test: deps test-release test-asan test-tsan

@@ -99,7 +99,9 @@ struct exit_status {
 
 std::string absolute_text(const fs::path& p) {
   std::error_code ec;
-  return fs::absolute(p, ec).lexically_normal().string();
+  fs::path a = fs::absolute(p, ec).lexically_normal();
+  if (a.has_relative_path() && !a.has_filename()) a = a.parent_path(); // no trailing separator
+  return a.string();
 }
 
 // The IPv4 address of this host's own name.

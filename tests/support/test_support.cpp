@@ -133,3 +133,73 @@ process_result run_process(const std::vector<std::string>& argv) {
 }
 
 } // namespace durid::test
+
+#include <poll.h>
+#include <sstream>
+#include <signal.h>
+
+namespace durid::test {
+
+child_process::child_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  _pid = ::fork();
+  if (_pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  _fd = fds[0];
+}
+
+child_process::~child_process() {
+  if (_pid > 0) {
+    ::kill(_pid, SIGKILL);
+    int status;
+    ::waitpid(_pid, &status, 0);
+  }
+  if (_fd >= 0) ::close(_fd);
+}
+
+bool child_process::read_some(int timeout_ms) {
+  if (_ended) return false;
+  pollfd p{_fd, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) <= 0) return true;
+  char chunk[4096];
+  const ssize_t n = ::read(_fd, chunk, sizeof chunk);
+  if (n <= 0) {
+    _ended = true;
+    return false;
+  }
+  _output.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool child_process::wait_for_output(const std::string& text, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (_output.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!read_some(100)) return _output.find(text) != std::string::npos;
+  }
+  return true;
+}
+
+void child_process::send_signal(int sig) { ::kill(_pid, sig); }
+
+int child_process::wait() {
+  while (read_some(1000)) {
+  }
+  int status = 0;
+  while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  _pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace durid::test

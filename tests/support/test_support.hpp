@@ -77,3 +77,30 @@ struct process_result {
 process_result run_process(const std::vector<std::string>& argv);
 
 } // namespace durid::test
+
+namespace durid::test {
+
+// A program running beside the test, its standard output and error read through a pipe.
+class child_process {
+public:
+  child_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+  ~child_process();
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+  // Reads output until `text` has appeared; false if the output ends or the deadline passes first.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  void send_signal(int sig);
+  // Reads the rest of the output and waits for the exit; the exit status (128 + signal if killed).
+  int wait();
+  const std::string& output() const { return _output; }
+
+private:
+  bool read_some(int timeout_ms);
+  int _pid = -1;
+  int _fd = -1;
+  std::string _output;
+  bool _ended = false;
+};
+
+} // namespace durid::test

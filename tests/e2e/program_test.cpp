@@ -1,0 +1,139 @@
+// The real durid-ideraz binary, driven by the real simulator over loopback.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+
+#include "sim/target_client.hpp"
+#include "support/test_support.hpp"
+
+using namespace durid;
+using namespace durid::test;
+namespace fs = std::filesystem;
+
+class Program : public ::testing::Test {
+protected:
+  temp_dir dir;
+
+  std::uint16_t listening_port(child_process& p) {
+    // In a socket run the first line that ends in "..." is the listening line.
+    EXPECT_TRUE(p.wait_for_output("...\n"));
+    std::smatch m;
+    const std::string out = p.output();
+    EXPECT_TRUE(std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\.\.\.)"))) << out;
+    return m.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(m[1]));
+  }
+  process_result sim(std::uint16_t port, std::vector<std::string> args) {
+    args.insert(args.begin(), {DURID_SIM_PATH, "--port", std::to_string(port)});
+    return run_process(args);
+  }
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+};
+
+TEST_F(Program, RecordsTwoStreamsAndStopsOnCtrlC) {
+  child_process p({DURID_PROGRAM_PATH, "socket", "--ipaddr", "127.0.0.1", "--port", "0"}, dir.path());
+  const auto port = listening_port(p);
+  const auto r = sim(port, {"--streams", "2", "--records", "20", "--size", "32", "record"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  // The simulator has gone: wait for the link to notice before stopping.
+  ASSERT_TRUE(p.wait_for_output("DURID-Ideraz waiting for DODOR-Adevar to reconnect...\n"));
+  p.send_signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(lines(p.output()), (std::vector<std::string>{
+                                   "DURID-Ideraz v3.0.0",
+                                   "Press 'Ctrl+C' or 'X' to exit.",
+                                   "Working directory: " + dir.path().string(),
+                                   "DURID-Ideraz listening on 127.0.0.1:" + std::to_string(port) + "...",
+                                   "DODOR-Adevar connected.",
+                                   "Record:   Sim0 (Sim0.0.qor)",
+                                   "Record:   Sim1 (Sim1.0.qor)",
+                                   "Closed:   Sim0 (Sim0.0.qor)",
+                                   "Closed:   Sim1 (Sim1.0.qor)",
+                                   "Ping received.",
+                                   "DODOR-Adevar disconnected.",
+                                   "DURID-Ideraz waiting for DODOR-Adevar to reconnect...",
+                                   "DURID-Ideraz shut down.",
+                               }))
+      << p.output();
+  for (std::uint32_t s = 0; s < 2; ++s) {
+    bytes expected;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+      const auto rec = sim::make_sim_record(1, s, i, 32);
+      expected.insert(expected.end(), rec.begin(), rec.end());
+    }
+    EXPECT_EQ(read_file(dir.path() / ("Sim" + std::to_string(s) + ".0.qor")), expected);
+  }
+}
+
+TEST_F(Program, LogFileRunShowsNothingOnTheConsole) {
+  write_file(dir.path() / "run.log", {'o', 'l', 'd', '\n'});
+  child_process p({DURID_PROGRAM_PATH, "socket", "--ipaddr", "127.0.0.1", "--port", "0", "--log", "run.log", "-v"}, dir.path());
+  std::string log;
+  ASSERT_TRUE(wait_until([&] {
+    const auto b = read_file(dir.path() / "run.log");
+    log.assign(b.begin(), b.end());
+    return log.find("listening on") != std::string::npos;
+  }));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\.\.\.)")));
+  const auto r = sim(static_cast<std::uint16_t>(std::stoi(m[1])), {"ping"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  p.send_signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.output(), "");
+  const auto b = read_file(dir.path() / "run.log");
+  log.assign(b.begin(), b.end());
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[MainThread\] INFO: DURID-Ideraz v3\.0\.0\n)")))
+      << log;
+  EXPECT_NE(log.find("INFO: DURID-Ideraz shut down.\n"), std::string::npos) << log;
+  EXPECT_EQ(read_file(dir.path() / "run.log.bak"), (bytes{'o', 'l', 'd', '\n'}));
+}
+
+TEST_F(Program, StartUpFailures) {
+  const auto yml = [&](const std::string& name, const std::string& text) {
+    write_file(dir.path() / name, bytes(text.begin(), text.end()));
+    return name;
+  };
+  struct row {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  };
+  const std::vector<row> rows = {
+      {{"-c", yml("a.vedad.yml", "vedad:\n  workdir: missing\n  interface:\n    socket:\n")}, 1,
+       "Working directory does not exist: " + (dir.path() / "missing").string() + "\n"},
+      {{"-c", yml("b.vedad.yml", "vedad:\n  write-flush-records: -1\n  interface:\n    socket:\n")}, 1, "Value must be 0 or greater!\n"},
+      {{"-c", yml("c.vedad.yml", "vedad:\n  interface:\n    socket:\n      connect:\n      netif: lo\n")}, 1,
+       "Socket connect mode cannot use network interface selection; configure ipaddr instead.\n"},
+      {{"-c", yml("d.vedad.yml", "vedad:\n  interface:\n    socket:\n  play:\n    - labels: 7\n")}, 1,
+       "Invalid play step 1: 'labels' must be a list.\n"},
+      {{"--bogus-option", "socket", "--port", "x"}, 2, "durid-ideraz socket: error: argument --port: invalid int value: 'x'\n"},
+      {{"usb"}, 1, "The usb interface is not available in this build; use the socket interface.\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.args.back());
+    std::vector<std::string> argv = {DURID_PROGRAM_PATH};
+    argv.insert(argv.end(), r.args.begin(), r.args.end());
+    child_process p(argv, dir.path());
+    EXPECT_EQ(p.wait(), r.status);
+    EXPECT_NE(p.output().find(r.text), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("DURID-Ideraz shut down."), std::string::npos);
+  }
+}
+
+TEST_F(Program, MissingControlFileGoesOnWithDefaults) {
+  child_process p({DURID_PROGRAM_PATH, "-c", "none.vedad.yml", "socket", "--ipaddr", "127.0.0.1", "--port", "0"}, dir.path());
+  listening_port(p);
+  p.send_signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.output().find("Failed to load control YAML: "), std::string::npos) << p.output();
+  EXPECT_NE(p.output().find("VEDAD configuration YAML: " + (dir.path() / "none.vedad.yml").string() + "\n"), std::string::npos);
+}
