@@ -6,18 +6,11 @@
 #include "support/manager_fixture.hpp"
 
 using namespace durid;
+using durid::test::concat;
 using durid::test::make_record;
 using durid::test::read_file;
 using durid::test::write_file;
 namespace fs = std::filesystem;
-
-namespace {
-bytes concat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-} // namespace
 
 class Manager : public durid::test::manager_fixture {};
 

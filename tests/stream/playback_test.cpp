@@ -7,6 +7,7 @@
 
 using namespace durid;
 using durid::test::log_capture;
+using durid::test::concat;
 using durid::test::make_record;
 using durid::test::read_file;
 using durid::test::wait_until;
@@ -14,11 +15,6 @@ using durid::test::write_file;
 namespace fs = std::filesystem;
 
 namespace {
-bytes concat(std::initializer_list<bytes> parts) {
-  bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 play_step step(std::vector<std::string> labels, std::string desc = "") {
   play_step s;
   s.labels = std::move(labels);

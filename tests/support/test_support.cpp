@@ -92,6 +92,12 @@ std::vector<std::uint8_t> make_record(std::uint32_t timestamp, const std::vector
   return r;
 }
 
+std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 std::vector<std::uint8_t> make_record(std::uint32_t timestamp, std::size_t size, std::uint8_t fill) {
   return make_record(timestamp, std::vector<std::uint8_t>(size, fill));
 }
@@ -104,32 +110,9 @@ std::vector<std::uint8_t> make_record(std::uint32_t timestamp, std::size_t size,
 namespace durid::test {
 
 process_result run_process(const std::vector<std::string>& argv) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], 1);
-    ::dup2(pipe_fds[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  process_result r;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], chunk, sizeof chunk);
-    if (n > 0) r.output.append(chunk, static_cast<std::size_t>(n));
-    else if (n == 0 || errno != EINTR) break;
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  child_process p(argv, std::filesystem::current_path());
+  const int code = p.wait();
+  return {code, p.output()};
 }
 
 } // namespace durid::test

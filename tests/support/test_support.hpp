@@ -64,6 +64,7 @@ void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>&
 // One record as stored in a record file: timestamp, size, data.
 std::vector<std::uint8_t> make_record(std::uint32_t timestamp, const std::vector<std::uint8_t>& data);
 std::vector<std::uint8_t> make_record(std::uint32_t timestamp, std::size_t size, std::uint8_t fill);
+std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>> parts);
 
 } // namespace durid::test
 
