@@ -4,11 +4,13 @@
 #include <cstdio>
 
 #include "bench_util.hpp"
+#include "stream/log.hpp"
 #include "stream/manager.hpp"
 
 using namespace durid;
 
 int main() {
+  vedad_log().set_level(spdlog::level::warn); // the stream notices would drown the figures
   bench::scratch_dir dir;
   const std::size_t before = bench::resident_bytes();
   manager_settings s;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "stream/log.hpp"
 #include "stream/manager.hpp"
 
 using namespace durid;
@@ -73,6 +74,7 @@ void report(const char* what, const figures& f) {
 } // namespace
 
 int main(int argc, char** argv) {
+  vedad_log().set_level(spdlog::level::warn); // the stream notices would drown the figures
   const double mib = argc > 1 ? std::atof(argv[1]) : 1024.0;
   const auto total = static_cast<std::size_t>(mib * (1 << 20));
   bench::scratch_dir dir;
