@@ -30,9 +30,11 @@ protected:
     args.insert(args.begin(), {DURID_SIM_PATH, "--port", std::to_string(port)});
     return run_process(args);
   }
+  // The console's lines without the spinner's frames and erase sequences, which the status thread
+  // may draw at any time while data flows.
   static std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
-    std::stringstream in(text);
+    std::stringstream in(std::regex_replace(text, std::regex(R"(\r \r|\r[|/\-\\])"), ""));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
