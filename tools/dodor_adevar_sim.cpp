@@ -26,7 +26,7 @@ in the order given, as the target would.
 
 actions:
   record              open --streams recording streams, write --records records of --size data
-                      bytes to each (contents from --seed, timestamps rising), close them
+                      bytes to each (contents from --pattern, timestamps rising), close them
   play NAME[,NAME]    open the named streams for playback and READ each to its end; with --echo
                       also record every played byte into a stream NAME_out
   ping                send a PING and check its echo
@@ -40,13 +40,13 @@ options:
   --streams N         recording streams (default 1)
   --records M         records per stream (default 100)
   --size S            data bytes per record (default 64)
-  --seed X            contents seed (default 1)
+  --pattern X         contents pattern number (default 1)
   --first N           index of the first record, which is also its timestamp's low part (default 0)
   --name PREFIX       recording stream names are PREFIX0, PREFIX1, ... (default Sim)
   --read-size K       bytes asked for by each READ (default 65536)
   --echo              with play: record what is played into NAME_out
   --check             with play: the played bytes must be the records that record with the same
-                      --seed, --size and --records made for that stream
+                      --pattern, --size and --records made for that stream
   -h, --help          show this help
 )";
 
@@ -57,7 +57,7 @@ struct options {
   std::uint32_t streams = 1;
   std::uint32_t records = 100;
   std::uint32_t size = 64;
-  std::uint64_t seed = 1;
+  std::uint64_t pattern = 1;
   std::uint32_t first = 0;
   std::string name = "Sim";
   std::uint32_t read_size = 65536;
@@ -97,7 +97,7 @@ options parse(int argc, char** argv) {
     else if (a == "--streams") o.streams = static_cast<std::uint32_t>(number(value(), "--streams"));
     else if (a == "--records") o.records = static_cast<std::uint32_t>(number(value(), "--records"));
     else if (a == "--size") o.size = static_cast<std::uint32_t>(number(value(), "--size"));
-    else if (a == "--seed") o.seed = number(value(), "--seed");
+    else if (a == "--pattern") o.pattern = number(value(), "--pattern");
     else if (a == "--first") o.first = static_cast<std::uint32_t>(number(value(), "--first"));
     else if (a == "--name") o.name = value();
     else if (a == "--read-size") o.read_size = static_cast<std::uint32_t>(number(value(), "--read-size"));
@@ -147,7 +147,7 @@ void do_record(target_client& c, const options& o) {
   std::size_t bytes = 0;
   for (std::uint32_t r = 0; r < o.records; ++r) {
     for (std::uint32_t s = 0; s < o.streams; ++s) {
-      const auto record = make_sim_record(o.seed, s, o.first + r, o.size);
+      const auto record = make_sim_record(o.pattern, s, o.first + r, o.size);
       c.write(sids[s], record);
       bytes += record.size();
     }
@@ -210,7 +210,7 @@ void do_play(target_client& c, const options& o, const std::string& list) {
       const auto index = static_cast<std::uint32_t>(number(s.name.substr(o.name.size()), "stream name"));
       bytes expected;
       for (std::uint32_t r = 0; r < o.records; ++r) {
-        const auto rec = make_sim_record(o.seed, index, o.first + r, o.size);
+        const auto rec = make_sim_record(o.pattern, index, o.first + r, o.size);
         expected.insert(expected.end(), rec.begin(), rec.end());
       }
       if (s.played != expected) throw std::runtime_error("stream '" + s.name + "' played other bytes than were recorded");

@@ -94,7 +94,7 @@ namespace {
 enum class takes { nothing, value, optional_value };
 enum class action { store, help, version };
 
-struct option_spec {
+struct option_def {
   std::vector<std::string> names; // shown in this order
   takes value = takes::nothing;
   std::string metavar;
@@ -104,16 +104,16 @@ struct option_spec {
   std::function<void(parsed_arguments&, const std::string&)> apply;
 };
 
-struct group_spec {
+struct group_def {
   std::string title;
-  std::vector<option_spec> options;
+  std::vector<option_def> options;
   std::vector<std::pair<std::string, std::string>> subcommands; // the interface group only
 };
 
-struct parser_spec {
+struct parser_def {
   std::string suffix; // "" or " socket", " serial", " usb"
   std::string usage;  // with {prog}
-  std::vector<group_spec> groups;
+  std::vector<group_def> groups;
   std::string hint;   // with {prog}; sub-command parsers only
   bool is_top_level = false;
 };
@@ -122,7 +122,7 @@ struct parse_error {
   std::string message;
 };
 
-std::string option_label(const option_spec& o) {
+std::string option_label(const option_def& o) {
   std::string s;
   for (const auto& n : o.names) s += (s.empty() ? "" : "/") + n;
   return s;
@@ -154,14 +154,14 @@ std::string format_real(double d) {
   return s;
 }
 
-std::vector<option_spec> info_options() {
+std::vector<option_def> info_options() {
   return {
       {{"--help", "-h"}, takes::nothing, "", "Show this help message and exit", false, action::help, {}},
       {{"--version", "-V"}, takes::nothing, "", "Show program's version number and exit", false, action::version, {}},
   };
 }
 
-std::vector<option_spec> general_options() {
+std::vector<option_def> general_options() {
   return {
       {{"--playback", "-p"}, takes::nothing, "", "Start DURID-Ideraz in playback mode (typically used in CI tests)", false,
        action::store, [](parsed_arguments& a, const std::string&) { a.auto_playback = true; }},
@@ -183,8 +183,8 @@ std::vector<option_spec> general_options() {
   };
 }
 
-parser_spec top_level_parser() {
-  parser_spec p;
+parser_def top_level_parser() {
+  parser_def p;
   p.usage = "{prog} [-h] [-V] [{socket | serial | usb} [if-opts]] [-c vedad.yml] [general-opts]";
   p.is_top_level = true;
   p.groups.push_back({"options", info_options(), {}});
@@ -202,8 +202,8 @@ parser_spec top_level_parser() {
   return p;
 }
 
-parser_spec socket_parser() {
-  parser_spec p;
+parser_def socket_parser() {
+  parser_def p;
   p.suffix = " socket";
   p.usage = "{prog} socket [-h] [-V] [--ipaddr <IP> | --netif <Interface>] [--port <TCP Port>] [--connect [<message>]] "
             "[--connect-time <ms>] [general-opts]";
@@ -231,8 +231,8 @@ parser_spec socket_parser() {
   return p;
 }
 
-parser_spec serial_parser() {
-  parser_spec p;
+parser_def serial_parser() {
+  parser_def p;
   p.suffix = " serial";
   p.usage = "{prog} serial [-h] [-V] --port <Serial Port> [--baudrate <Baudrate>] [--parity <Parity>] [--stopbits <Stop bits>] "
             "[--connect-timeout <Timeout>] [general-opts]";
@@ -268,8 +268,8 @@ parser_spec serial_parser() {
   return p;
 }
 
-parser_spec usb_parser() {
-  parser_spec p;
+parser_def usb_parser() {
+  parser_def p;
   p.suffix = " usb";
   p.usage = "{prog} usb [-h] [-V] [general-opts]";
   p.hint = "For help on how to use the USB interface and its arguments, run: {prog} usb -h";
@@ -291,7 +291,7 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-std::string option_form(const option_spec& o) {
+std::string option_form(const option_def& o) {
   std::string form;
   for (const auto& n : o.names) form += (form.empty() ? "" : ", ") + n;
   if (o.value != takes::nothing) form += " " + o.metavar;
@@ -300,7 +300,7 @@ std::string option_form(const option_spec& o) {
 
 constexpr std::size_t MAX_HELP_COLUMN = 41;
 
-std::string format_help(const parser_spec& p, const std::string& prog) {
+std::string format_help(const parser_def& p, const std::string& prog) {
   // The help column: two places after the longest option form with its indent, at most 41.
   std::size_t longest = 0;
   for (const auto& g : p.groups) {
@@ -384,21 +384,21 @@ struct outcome {
 
 // Parses args[from, to) with one parser. The top-level parser stops at the first word that is not
 // an option or an option's value; sub-command parsers pass over such words.
-outcome run_parser(const parser_spec& p, const std::vector<std::string>& args, std::size_t from, parsed_arguments& into) {
-  std::vector<const option_spec*> options;
+outcome run_parser(const parser_def& p, const std::vector<std::string>& args, std::size_t from, parsed_arguments& into) {
+  std::vector<const option_def*> options;
   for (const auto& g : p.groups)
     for (const auto& o : g.options) options.push_back(&o);
-  std::vector<const option_spec*> seen;
+  std::vector<const option_def*> seen;
 
   for (std::size_t i = from; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const option_spec* match = nullptr;
+    const option_def* match = nullptr;
     std::optional<std::string> inline_value;
     if (a.size() > 2 && a.rfind("--", 0) == 0) {
       const auto eq = a.find('=');
       const std::string name = a.substr(0, eq);
       if (eq != std::string::npos) inline_value = a.substr(eq + 1);
-      std::vector<const option_spec*> prefixed;
+      std::vector<const option_def*> prefixed;
       for (const auto* o : options) {
         for (const auto& n : o->names) {
           if (n == name) match = o;
@@ -454,7 +454,7 @@ outcome run_parser(const parser_spec& p, const std::vector<std::string>& args, s
   return {};
 }
 
-void report_error(const parser_spec& p, const std::string& prog, const std::string& message, std::ostream& err) {
+void report_error(const parser_def& p, const std::string& prog, const std::string& message, std::ostream& err) {
   err << "usage: " << fill(p.usage, prog) << "\n";
   err << prog << p.suffix << ": error: " << message << "\n";
   if (!p.hint.empty()) err << "\n" << fill(p.hint, prog) << "\n";
@@ -465,7 +465,7 @@ void report_error(const parser_spec& p, const std::string& prog, const std::stri
 
 parse_result parse_arguments(const std::vector<std::string>& args, const std::string& prog, std::ostream& out,
                              std::ostream& err) {
-  const parser_spec top = top_level_parser();
+  const parser_def top = top_level_parser();
   parsed_arguments record;
   outcome top_outcome;
   try {
@@ -488,7 +488,7 @@ parse_result parse_arguments(const std::vector<std::string>& args, const std::st
   }
 
   const std::string word = args[top_outcome.word_index];
-  parser_spec sub;
+  parser_def sub;
   if (word == "socket") sub = socket_parser();
   else if (word == "serial") sub = serial_parser();
   else if (word == "usb") sub = usb_parser();

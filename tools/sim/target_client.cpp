@@ -223,13 +223,13 @@ void target_client::info(std::uint32_t flags, std::uint32_t idle_rate, byte_view
   _stream.send(make_info_request(flags, idle_rate, err_data));
 }
 
-bytes make_sim_record(std::uint64_t seed, std::uint32_t stream, std::uint32_t index, std::uint32_t size) {
+bytes make_sim_record(std::uint64_t pattern, std::uint32_t stream, std::uint32_t index, std::uint32_t size) {
   bytes r(8 + std::size_t{size});
   // One clock for all streams, as on a target: the i-th record of every stream carries tick i.
   store_u32(r.data(), index);
   store_u32(r.data() + 4, size);
   // A cheap generator (splitmix64) over the record's coordinates.
-  std::uint64_t x = seed ^ (std::uint64_t{stream} << 40) ^ index;
+  std::uint64_t x = pattern ^ (std::uint64_t{stream} << 40) ^ index;
   for (std::size_t i = 8; i < r.size(); i += 8) {
     x += 0x9E3779B97F4A7C15ull;
     std::uint64_t z = x;

@@ -90,8 +90,8 @@ private:
   std::size_t _flags_seen = 0;
 };
 
-// Record contents from a seed: the i-th record of a stream, timestamp first, deterministic.
-bytes make_sim_record(std::uint64_t seed, std::uint32_t stream, std::uint32_t index, std::uint32_t size);
+// Record contents for a pattern number: the i-th record of a stream, timestamp first, deterministic.
+bytes make_sim_record(std::uint64_t pattern, std::uint32_t stream, std::uint32_t index, std::uint32_t size);
 
 // Splits record-file bytes into records; false when the bytes are not whole records.
 bool split_records(byte_view data, std::vector<byte_view>& records);
