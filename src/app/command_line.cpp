@@ -68,13 +68,6 @@ std::string ip_validator(const std::string& ip_str) {
   throw argument_error(fmt::format("Invalid IP address: {}!", ip_str));
 }
 
-namespace {
-std::string without_braces(std::string s) {
-  s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '{' || c == '}'; }), s.end());
-  return s;
-}
-} // namespace
-
 std::string interface_validator(const std::string& interface) {
   try {
     for (const auto& a : network_adapters()) {

@@ -33,4 +33,9 @@ std::vector<network_adapter> network_adapters() {
   return adapters;
 }
 
+std::string without_braces(std::string name) {
+  name.erase(std::remove_if(name.begin(), name.end(), [](char c) { return c == '{' || c == '}'; }), name.end());
+  return name;
+}
+
 } // namespace durid

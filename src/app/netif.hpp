@@ -16,4 +16,7 @@ struct network_adapter {
 // Throws std::system_error when the system cannot list them.
 std::vector<network_adapter> network_adapters();
 
+// A name with every "{" and "}" removed, as adapter names are compared.
+std::string without_braces(std::string name);
+
 } // namespace durid

@@ -120,14 +120,10 @@ std::string host_ipv4() {
 }
 
 std::optional<std::string> adapter_ipv4(const std::string& wanted) {
-  const auto strip = [](std::string s) {
-    s.erase(std::remove_if(s.begin(), s.end(), [](char c) { return c == '{' || c == '}'; }), s.end());
-    return s;
-  };
   try {
     for (const auto& a : network_adapters()) {
-      const bool named = a.name == wanted || a.friendly_name == wanted || strip(a.name) == wanted ||
-                         strip(a.friendly_name) == wanted;
+      const bool named = a.name == wanted || a.friendly_name == wanted || without_braces(a.name) == wanted ||
+                         without_braces(a.friendly_name) == wanted;
       if (named && !a.ipv4_addresses.empty()) return a.ipv4_addresses.front();
     }
   } catch (const std::exception&) {

@@ -22,6 +22,12 @@ outcome parse(std::vector<std::string> args) {
   return {r, out.str(), err.str()};
 }
 
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += a + " ";
+  return out;
+}
+
 std::string read_text(const std::string& name) {
   std::ifstream in(std::string(DURID_EXPECTED_DIR) + "/" + name);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -100,9 +106,7 @@ TEST_F(CommandLine, ParsedFields) {
       {{"usb", "stray", "--log", "run.log"}, [](auto& a) { EXPECT_EQ(a.log_file, "run.log"); }},
   };
   for (const auto& r : rows) {
-    std::string joined;
-    for (auto& a : r.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(joined(r.args));
     const auto o = parse(r.args);
     ASSERT_TRUE(o.result.args) << o.err;
     EXPECT_TRUE(o.err.empty());
@@ -153,9 +157,7 @@ TEST_F(CommandLine, ErrorsReportUsageErrorAndHint) {
       {{"socket", "--port", "x1"}, socket_usage + "durid-ideraz socket: error: argument --port: invalid int value: 'x1'\n" + socket_hint},
   };
   for (const auto& r : rows) {
-    std::string joined;
-    for (auto& a : r.args) joined += a + " ";
-    SCOPED_TRACE(joined);
+    SCOPED_TRACE(joined(r.args));
     const auto o = parse(r.args);
     EXPECT_FALSE(o.result.args);
     EXPECT_EQ(o.result.exit_status, 2);
