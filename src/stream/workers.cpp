@@ -174,6 +174,8 @@ void vedad_manager::_file_write_worker(std::uint32_t sid, std::string name, std:
       }
     }
   } catch (const std::exception& e) {
+    // Release the request path before saying so: once the line is out, WRITEs are dropped.
+    buf->cancel_writes();
     log_failure(fmt::format("Writer {} error.", sid), e);
   }
   // Nothing drains the buffer any more: later writes must not wait for room.
