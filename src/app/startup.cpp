@@ -60,11 +60,16 @@ public:
     struct sigaction sa {};
     sa.sa_handler = on_sigint;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &_previous);
+    ::sigaction(SIGINT, &sa, nullptr);
     wait();
   }
+  // A Ctrl+C that comes while the program winds down belongs to the same stop: from here until the
+  // process exits SIGINT is ignored rather than handed back to its default, which would kill us.
   ~sigint_watch() {
-    ::sigaction(SIGINT, &_previous, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGINT, &ignore, nullptr);
     sigint_pipe_write = -1;
     ::close(_write_end);
   }
@@ -89,7 +94,6 @@ private:
   asio::posix::stream_descriptor _pipe;
   int _write_end = -1;
   asio::cancellation_signal& _cancel;
-  struct sigaction _previous {};
   int _handled = 0;
 };
 

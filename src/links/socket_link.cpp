@@ -37,6 +37,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr auto HEADER_WAIT = std::chrono::milliseconds(100);
 constexpr auto RETRY_PAUSE = std::chrono::seconds(1);
 constexpr auto HANDLER_STOP_WAIT = std::chrono::seconds(2);
+constexpr auto FINAL_SEND_WAIT = std::chrono::seconds(1);
 constexpr int LISTEN_BACKLOG = 100;
 constexpr std::size_t READ_SPACE = 256 * 1024;
 constexpr std::size_t DISCARD_READ = 4096;
@@ -163,6 +164,25 @@ struct connection : std::enable_shared_from_this<connection> {
       co_await asio::async_write(socket, asio::buffer(data.data() + n, data.size() - n), asio::use_awaitable);
   }
 
+  // The last message of a connection. It is tried at once, without the event loop: after a send
+  // failed on a reset connection the loop no longer tries the socket before its next readiness
+  // event, which never comes, so a queued write would wait for ever. A peer that stays connected
+  // but takes nothing gets a bounded wait, so that the streams are closed all the same.
+  asio::awaitable<void> send_final(std::span<const std::uint8_t> data) {
+    asio::error_code ec;
+    const std::size_t n = socket.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+    if (n == data.size()) co_return;
+    asio::steady_timer limit(socket.get_executor(), FINAL_SEND_WAIT);
+    limit.async_wait([self = shared_from_this()](const asio::error_code& e) {
+      if (!e) self->socket.cancel();
+    });
+    // A failure or the time limit ends the wait alike; the connection is closed next either way.
+    (void)co_await asio::async_write(
+        socket, asio::buffer(data.data() + n, data.size() - n), asio::experimental::as_tuple(asio::use_awaitable));
+    limit.cancel();
+  }
+
   // Waits until `n` bytes are held, or until `deadline` when one is given. True when they are.
   asio::awaitable<bool> wait_for(std::size_t n, std::optional<clock_type::time_point> deadline) {
     for (;;) {
@@ -251,8 +271,7 @@ asio::awaitable<void> async_vedad_server_socket::state::_handle_connection(std::
   if (task) _handler_tasks.erase(task);
   if (_active_writer == &conn->socket) _active_writer = nullptr;
   try {
-    const auto flags = manager.get_shutdown_flags();
-    co_await asio::async_write(conn->socket, asio::buffer(flags), asio::use_awaitable);
+    co_await conn->send_final(manager.get_shutdown_flags());
   } catch (...) {
     // The peer may be gone, or a cancellation cut the write short: go on all the same.
   }

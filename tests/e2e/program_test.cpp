@@ -6,6 +6,7 @@
 
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "sim/target_client.hpp"
 #include "support/test_support.hpp"
@@ -138,4 +139,30 @@ TEST_F(Program, MissingControlFileGoesOnWithDefaults) {
   EXPECT_EQ(p.wait(), 0);
   EXPECT_NE(p.output().find("Failed to load control YAML: "), std::string::npos) << p.output();
   EXPECT_NE(p.output().find("VEDAD configuration YAML: " + (dir.path() / "none.vedad.yml").string() + "\n"), std::string::npos);
+}
+
+// `timeout -s INT` and CI runners may signal the process and its group: a Ctrl+C that comes while
+// the program winds down is part of the same orderly stop. The last row keeps signalling until well
+// after the exit, so that one lands in the short stretch after the shutdown line.
+TEST_F(Program, SecondCtrlCDuringShutdownStillExitsZero) {
+  struct row {
+    int gap_ms;
+    int repeats;
+  };
+  for (const auto r : {row{0, 1}, row{1, 1}, row{10, 1}, row{100, 1}, row{0, 3000}}) {
+    SCOPED_TRACE(testing::Message() << r.gap_ms << " ms, " << r.repeats);
+    child_process p({DURID_PROGRAM_PATH, "socket", "--ipaddr", "127.0.0.1", "--port", "0"}, dir.path());
+    listening_port(p);
+    p.send_signal(SIGINT);
+    // The gaps are the input under test, not waits for a condition.
+    std::this_thread::sleep_for(std::chrono::milliseconds(r.gap_ms));
+    for (int i = 0; i < r.repeats; ++i) {
+      p.send_signal(SIGINT);
+      if (r.repeats > 1) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    EXPECT_EQ(p.wait(), 0);
+    const auto l = lines(p.output());
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.back(), "DURID-Ideraz shut down.") << p.output();
+  }
 }

@@ -1,3 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "support/link_fixture.hpp"
@@ -189,4 +193,54 @@ TEST_F(SocketLink, ClientModeConnectMessageAndSettlingTime) {
   EXPECT_EQ(log.count("Discarding initial response data from host: b'ok\\x00\\''."), 1u);
   EXPECT_EQ(c.ping(4), 4u);
   EXPECT_EQ(log.count(MISMATCH), 0u);
+}
+
+// A peer that resets while a large answer is still going out: the connection's final path must
+// still close every stream and wait for the next connection, in bounded time.
+TEST_F(SocketLink, ResetDuringLargeReplyStillCleansUp) {
+  bytes played;
+  for (std::uint32_t i = 0; played.size() < (32u << 20); ++i) {
+    const auto r = make_record(i, 64 * 1024 - 8, static_cast<std::uint8_t>(i));
+    played.insert(played.end(), r.begin(), r.end());
+  }
+  write_file(file("P.0.qor"), played);
+  const auto port = run_server();
+  auto b = connect(port);
+  b.info(QOR_FLAG_MASK_PLAYBACK_MODE, 0);
+  const auto p = b.open("P", STREAM_MODE_READ);
+  ASSERT_NE(p, 0u);
+  ASSERT_NE(b.open("W", STREAM_MODE_WRITE), 0u);
+
+  tcp_stream raw;
+  {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    raw = tcp_stream(fd);
+  }
+  ASSERT_TRUE(wait_until([&] { return log.count(CONNECTED) == 2; }));
+  raw.send(make_read_request(p, 16u << 20));
+  // The answer is stuck in flight once the server has taken its bytes out of the played stream.
+  ASSERT_TRUE(wait_until([&] {
+    const auto info = mgr->stream_info(p);
+    return info && info->remaining_file_sizes && info->remaining_file_sizes->front() <= played.size() - (16u << 20);
+  }));
+  // The peer sits on the answer for a while before it resets, as the one that showed the fault did;
+  // part of the scenario, not a wait for a condition.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const linger reset{1, 0};
+  ::setsockopt(raw.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  raw = tcp_stream();
+
+  ASSERT_TRUE(wait_until([&] { return log.count(RECONNECT_WAIT) == 1; }, std::chrono::seconds(5)));
+  EXPECT_EQ(log.starting_with("Closed:   ").size(), 2u);
+  EXPECT_FALSE(mgr->has_open_streams());
+  auto c = connect(port);
+  c.info(0, 0);
+  EXPECT_NE(c.open("W", STREAM_MODE_WRITE), 0u);
 }
