@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -27,7 +28,11 @@ std::string dir_path(const std::string& work_dir) {
 
 std::string log_file_path(const std::string& log_file) {
   std::error_code ec;
-  const fs::path dir = fs::absolute(log_file, ec).lexically_normal().parent_path();
+  // The directory part of the path made absolute, where "absolute" has no trailing separator:
+  // "" stands for the current directory and "logs/" for the directory "logs".
+  fs::path absolute = log_file.empty() ? fs::current_path(ec) : fs::absolute(log_file, ec).lexically_normal();
+  if (absolute.has_relative_path() && !absolute.has_filename()) absolute = absolute.parent_path();
+  const fs::path dir = absolute.parent_path();
   if (!fs::is_directory(dir, ec))
     throw argument_error(fmt::format("Directory '{}' for log file does not exist!", dir.string()));
   return log_file;
@@ -64,7 +69,12 @@ std::int64_t non_negative_int(double value) {
 
 std::string ip_validator(const std::string& ip_str) {
   unsigned char buf[16];
-  if (::inet_pton(AF_INET, ip_str.c_str(), buf) == 1 || ::inet_pton(AF_INET6, ip_str.c_str(), buf) == 1) return ip_str;
+  // An IPv6 address may carry a zone (fe80::1%eth0); the address part must stand on its own.
+  const auto zone = ip_str.find('%');
+  const std::string v6 = ip_str.substr(0, zone);
+  const bool zone_ok = zone == std::string::npos || zone + 1 < ip_str.size();
+  if (::inet_pton(AF_INET, ip_str.c_str(), buf) == 1 || (zone_ok && ::inet_pton(AF_INET6, v6.c_str(), buf) == 1))
+    return ip_str;
   throw argument_error(fmt::format("Invalid IP address: {}!", ip_str));
 }
 
@@ -249,7 +259,11 @@ parser_def serial_parser() {
          }},
         {{"--stopbits"}, takes::value, "<Stop bits>", "Stop bits: 1, 1.5, 2 (default: 1)", false, action::store,
          [](parsed_arguments& a, const std::string& v) {
+           // A number spelt in plain decimal, nothing around it: "0x1" or " 2" are no stop bits.
+           static const std::regex decimal(R"([+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?)");
            const double d = real_number(v);
+           if (!std::regex_match(v, decimal))
+             throw argument_error(fmt::format("invalid choice: '{}' (choose from 1, 1.5, 2)", v));
            if (d != 1.0 && d != 1.5 && d != 2.0)
              throw argument_error(fmt::format("invalid choice: {} (choose from 1, 1.5, 2)", format_real(d)));
            a.stop_bits = d;

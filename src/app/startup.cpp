@@ -219,13 +219,12 @@ asio::awaitable<int> vedad_main(parsed_arguments args) {
             }
           }
           if (status == 0) {
-            if (iface.port < 0 || iface.port > 65535) throw std::out_of_range(fmt::format("TCP port {} is out of range", iface.port));
             socket_link_settings link;
             link.ip = *address;
-            link.port = static_cast<std::uint16_t>(iface.port);
+            link.port = iface.port;
             link.connect_mode = iface.connect_mode;
             link.connect_message = iface.connect_message;
-            link.connect_time_ms = static_cast<std::uint32_t>(iface.connect_time_ms);
+            link.connect_time_ms = static_cast<std::uint64_t>(iface.connect_time_ms);
             co_await vedad_server_socket_run_supervised(link, *manager);
           }
         }

@@ -13,6 +13,7 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/read.hpp>
@@ -41,10 +42,20 @@ constexpr auto FINAL_SEND_WAIT = std::chrono::seconds(1);
 constexpr int LISTEN_BACKLOG = 100;
 constexpr std::size_t READ_SPACE = 256 * 1024;
 constexpr std::size_t DISCARD_READ = 4096;
+// Work served without suspending before the loop gets a turn; see the link benchmark.
+constexpr std::size_t FAIR_TURN_REQUESTS = 256;
+constexpr std::size_t FAIR_TURN_BYTES = 4 << 20;
 
 asio::awaitable<void> pause(clock_type::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The port as the resolver takes it. Out of range is an ordinary failure, not a socket error: it
+// ends the link, for the supervision routine to report and retry.
+std::string checked_port(std::int64_t port) {
+  if (port < 0 || port > 65535) throw std::out_of_range(fmt::format("port must be 0-65535, not {}", port));
+  return std::to_string(port);
 }
 
 bool is_socket_error(const std::exception& e) {
@@ -114,7 +125,17 @@ struct connection : std::enable_shared_from_this<connection> {
     std::memmove(buffer.data(), buffer.data() + begin, held());
     end -= begin;
     begin = 0;
-    if (buffer.size() - end < need) buffer.resize(end + need);
+    if (buffer.size() - end < need) buffer.resize(std::max(end + need, 2 * buffer.size()));
+  }
+
+  // After an outsized request the buffer goes back to its usual size, keeping what is held.
+  void shrink_if_outsized() {
+    if (buffer.size() <= 4 * READ_SPACE || held() > READ_SPACE / 2) return;
+    std::vector<std::uint8_t> fresh(READ_SPACE);
+    std::memcpy(fresh.data(), buffer.data() + begin, held());
+    end = held();
+    begin = 0;
+    buffer.swap(fresh);
   }
 
   // Takes in what has arrived, without waiting. Throws on end of data or a socket error.
@@ -189,9 +210,12 @@ struct connection : std::enable_shared_from_this<connection> {
       if (held() < n) read_available();
       if (held() >= n) co_return true;
       if (!deadline) {
-        make_room(n - held());
-        co_await asio::async_read(socket, asio::buffer(buffer.data() + end, n - held()), asio::use_awaitable);
-        end += n - held();
+        // The length was announced, not delivered: room grows with what arrives, a step at a time.
+        while (held() < n) {
+          make_room(std::min(n - held(), READ_SPACE));
+          end += co_await socket.async_read_some(asio::buffer(buffer.data() + end, buffer.size() - end),
+                                                 asio::use_awaitable);
+        }
         co_return true;
       }
       if (clock_type::now() >= *deadline) co_return false;
@@ -222,7 +246,7 @@ struct async_vedad_server_socket::state {
   asio::awaitable<void> _handle_connection(std::shared_ptr<connection> conn, std::shared_ptr<handler_task> task);
   asio::awaitable<void> _start_server(std::shared_ptr<state> self);
   asio::awaitable<void> _start_client();
-  asio::awaitable<void> _discard_initial_response(connection& conn, std::uint32_t timeout_ms = 50);
+  asio::awaitable<void> _discard_initial_response(connection& conn, std::uint64_t timeout_ms = 50);
   asio::awaitable<void> _accept_loop(std::shared_ptr<state> self, tcp::acceptor& acceptor);
   void close_listener();
 };
@@ -240,7 +264,17 @@ asio::awaitable<void> async_vedad_server_socket::state::_handle_connection(std::
 
   std::exception_ptr failure;
   try {
+    const auto executor = co_await asio::this_coro::executor;
+    std::size_t served_requests = 0;
+    std::size_t served_bytes = 0;
     for (;;) {
+      // Requests that keep arriving are served without suspending, for speed; after a bounded
+      // amount of such work the loop gets a turn, so that other connections, timers and Ctrl+C
+      // are not held up by one busy peer.
+      if (served_requests >= FAIR_TURN_REQUESTS || served_bytes >= FAIR_TURN_BYTES) {
+        served_requests = served_bytes = 0;
+        co_await asio::post(executor, asio::use_awaitable);
+      }
       if (auto flags = manager.get_async_response()) co_await conn->send(*flags);
       // Requests already held are served without suspending; only a wait costs a coroutine.
       if (conn->held() < HEADER_SIZE && !co_await conn->wait_for(HEADER_SIZE, clock_type::now() + HEADER_WAIT))
@@ -254,6 +288,9 @@ asio::awaitable<void> async_vedad_server_socket::state::_handle_connection(std::
       const std::size_t size = f.size;
       if (conn->held() < size) co_await conn->wait_for(size, std::nullopt);
       const auto response = manager.execute_request(conn->take(size));
+      conn->shrink_if_outsized();
+      ++served_requests;
+      served_bytes += size + response.size();
       if (!response.empty()) co_await conn->send(response);
     }
   } catch (const std::exception& e) {
@@ -321,7 +358,7 @@ asio::awaitable<void> async_vedad_server_socket::state::_start_server(std::share
   const auto executor = co_await asio::this_coro::executor;
   task_finished = std::make_unique<asio::steady_timer>(executor);
   tcp::resolver resolver(executor);
-  const auto endpoints = co_await resolver.async_resolve(settings.ip, std::to_string(settings.port),
+  const auto endpoints = co_await resolver.async_resolve(settings.ip, checked_port(settings.port),
                                                          tcp::resolver::passive, asio::use_awaitable);
   for (const auto& entry : endpoints) {
     auto acceptor = std::make_unique<tcp::acceptor>(executor);
@@ -376,8 +413,11 @@ asio::awaitable<void> async_vedad_server_socket::state::_start_server(std::share
   if (ended && !is_interrupt(ended)) std::rethrow_exception(ended);
 }
 
-asio::awaitable<void> async_vedad_server_socket::state::_discard_initial_response(connection& conn, std::uint32_t timeout_ms) {
-  const auto deadline = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+asio::awaitable<void> async_vedad_server_socket::state::_discard_initial_response(connection& conn, std::uint64_t timeout_ms) {
+  // Saturates rather than overflows the clock for settling times beyond any run's length.
+  const auto left = std::chrono::duration_cast<clock_type::duration>(std::chrono::milliseconds(
+      std::min<std::uint64_t>(timeout_ms, std::uint64_t{1} << 50)));
+  const auto deadline = clock_type::now() + left;
   std::vector<std::uint8_t> scratch(DISCARD_READ);
   for (;;) {
     if (clock_type::now() >= deadline) co_return;
@@ -404,7 +444,7 @@ asio::awaitable<void> async_vedad_server_socket::state::_start_client() {
       bool served = false;
       try {
         tcp::resolver resolver(executor);
-        const auto endpoints = co_await resolver.async_resolve(settings.ip, std::to_string(settings.port), asio::use_awaitable);
+        const auto endpoints = co_await resolver.async_resolve(settings.ip, checked_port(settings.port), asio::use_awaitable);
         tcp::socket socket(executor);
         co_await asio::async_connect(socket, endpoints, asio::use_awaitable);
         conn = std::make_shared<connection>(std::move(socket));

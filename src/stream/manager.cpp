@@ -54,6 +54,7 @@ vedad_manager::vedad_manager(manager_settings s)
       _play_list(s.play_list && !s.play_list->empty() ? std::move(s.play_list) : std::nullopt),
       _mon_port(s.mon_port),
       _write_flush_records(s.write_flush_records),
+      _stream_buffer_size(s.stream_buffer_size),
       _flags(s.auto_playback) {
   _status = s.status_bar_factory.make(s.defaults.status_bar, *this);
   try {
@@ -128,6 +129,32 @@ std::uint32_t vedad_manager::_next_stream_id() {
   return ++_stream_id;
 }
 
+std::shared_ptr<ByteStreamBuffer> vedad_manager::_reserve_buffer(const std::string& name) const {
+  try {
+    return std::make_shared<ByteStreamBuffer>(_stream_buffer_size);
+  } catch (const std::exception& e) {
+    log_failure(fmt::format("Cannot open stream '{}': its buffer cannot be reserved.", name), e);
+    return nullptr;
+  }
+}
+
+bool vedad_manager::_start_worker(std::map<std::uint32_t, worker_slot>& workers, worker_body body, std::uint32_t sid,
+                                  const std::string& name, std::shared_ptr<ByteStreamBuffer> buffer) {
+  worker_slot slot;
+  slot.buffer = std::move(buffer);
+  slot.stop = std::make_shared<event_flag>();
+  try {
+    slot.thread = std::thread(body, this, sid, name, slot.buffer, slot.stop);
+  } catch (const std::exception& e) {
+    log_failure(fmt::format("Cannot open stream '{}': its worker thread cannot be started.", name), e);
+    std::lock_guard lock(_table_lock);
+    opened_streams.erase(sid);
+    return false;
+  }
+  workers.emplace(sid, std::move(slot));
+  return true;
+}
+
 std::shared_ptr<monitor_companion> vedad_manager::_monitor_link() const {
   std::lock_guard lock(_table_lock);
   return _monitor;
@@ -170,6 +197,9 @@ bytes vedad_manager::_open(std::uint32_t mode, const std::string& name) {
     }
     table_empty = opened_streams.empty();
   }
+  // Reserved before anything is filed, so a refusal leaves no half-opened stream behind.
+  auto buffer = _reserve_buffer(name);
+  if (!buffer) return refused;
   if (table_empty) _playback_mode = _flags.playback_mode();
 
   if (_playback_mode && _label_list.empty()) {
@@ -180,7 +210,7 @@ bytes vedad_manager::_open(std::uint32_t mode, const std::string& name) {
   }
 
   if (mode != STREAM_MODE_WRITE) {
-    const auto sid = _read_open(mode, name);
+    const auto sid = _read_open(mode, name, std::move(buffer));
     return sid ? make_open_response(*sid, mode) : refused;
   }
 
@@ -209,11 +239,9 @@ bytes vedad_manager::_open(std::uint32_t mode, const std::string& name) {
     std::lock_guard lock(_table_lock);
     opened_streams[sid] = StreamInfo{name, mode, std::move(file_paths), std::nullopt, 0};
   }
-  worker_slot& slot = _write_workers[sid];
-  slot.buffer = std::make_shared<ByteStreamBuffer>();
-  slot.stop = std::make_shared<event_flag>();
-  slot.thread = std::thread(&vedad_manager::_file_write_worker, this, sid, name, slot.buffer, slot.stop);
+  // Logged before the writer starts, so that its backup warnings follow the line they belong to.
   _notice("Record:   ", name, first);
+  if (!_start_worker(_write_workers, &vedad_manager::_file_write_worker, sid, name, std::move(buffer))) return refused;
   if (auto monitor = _monitor_link()) monitor->send_open_msg(first, STREAM_MODE_WRITE);
   return make_open_response(sid, mode);
 }

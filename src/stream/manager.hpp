@@ -61,6 +61,8 @@ struct manager_settings {
   durid::control_input_factory control_input_factory;
   // The classes a factory left at its default makes.
   default_companions defaults;
+  // Capacity of each stream's buffer; reserved, not committed, when the stream opens.
+  std::size_t stream_buffer_size = ByteStreamBuffer::DEFAULT_MAX_SIZE;
   // Seams for what touches the world: the clock that decides timing, and the device sync.
   wall_clock_fn clock = system_wall_clock;
   file_sync_fn file_sync = fsync_or_throw;
@@ -113,13 +115,21 @@ private:
 
   std::vector<std::filesystem::path> _build_stream_file_paths(const std::string& name, std::uint32_t mode) const;
   std::uint32_t _next_stream_id();
+  // The buffer for a stream about to open; nothing (and an error line) when it cannot be reserved.
+  std::shared_ptr<ByteStreamBuffer> _reserve_buffer(const std::string& name) const;
+  using worker_body = void (vedad_manager::*)(std::uint32_t, std::string, std::shared_ptr<ByteStreamBuffer>,
+                                              std::shared_ptr<event_flag>);
+  // Starts a filed stream's worker; on failure takes the stream out of the table again.
+  bool _start_worker(std::map<std::uint32_t, worker_slot>& workers, worker_body body, std::uint32_t sid,
+                     const std::string& name, std::shared_ptr<ByteStreamBuffer> buffer);
   void _notice(std::string_view prefix, const std::string& name, const std::filesystem::path& path) const;
   std::shared_ptr<monitor_companion> _monitor_link() const;
   void _account_read(std::uint32_t sid, std::size_t n);
 
   // Playback.
   bool _prepare_playback(const std::string& name);
-  std::optional<std::uint32_t> _read_open(std::uint32_t mode, const std::string& name);
+  std::optional<std::uint32_t> _read_open(std::uint32_t mode, const std::string& name,
+                                          std::shared_ptr<ByteStreamBuffer> buffer);
   std::vector<std::string> _create_play_label_list(const std::string& name) const;
   // Throws when a file cannot be opened or read.
   std::vector<std::uint32_t> _build_timestamp_boundaries(const std::vector<std::filesystem::path>& file_paths) const;
@@ -162,6 +172,7 @@ private:
   std::optional<std::string> _last_playback_stream_name;
   const std::optional<std::uint16_t> _mon_port;
   const std::optional<std::uint64_t> _write_flush_records;
+  const std::size_t _stream_buffer_size;
   qorFlags _flags;
   std::uint32_t _info_flags = 0;
   std::uint32_t _info_IdleRate = 0;

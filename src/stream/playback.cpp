@@ -64,7 +64,8 @@ std::vector<std::string> vedad_manager::_create_play_label_list(const std::strin
   return {};
 }
 
-std::optional<std::uint32_t> vedad_manager::_read_open(std::uint32_t mode, const std::string& name) {
+std::optional<std::uint32_t> vedad_manager::_read_open(std::uint32_t mode, const std::string& name,
+                                                      std::shared_ptr<ByteStreamBuffer> buffer) {
   auto file_paths = _build_stream_file_paths(name, mode);
   for (const auto& path : file_paths) {
     std::error_code ec;
@@ -98,10 +99,7 @@ std::optional<std::uint32_t> vedad_manager::_read_open(std::uint32_t mode, const
     std::lock_guard lock(_table_lock);
     opened_streams[sid] = StreamInfo{name, mode, std::move(file_paths), std::move(sizes), 0};
   }
-  worker_slot& slot = _read_workers[sid];
-  slot.buffer = std::make_shared<ByteStreamBuffer>();
-  slot.stop = std::make_shared<event_flag>();
-  slot.thread = std::thread(&vedad_manager::_file_read_worker, this, sid, name, slot.buffer, slot.stop);
+  if (!_start_worker(_read_workers, &vedad_manager::_file_read_worker, sid, name, std::move(buffer))) return std::nullopt;
   if (first) {
     _notice("Playback: ", name, *first);
     if (auto monitor = _monitor_link()) monitor->send_open_msg(*first, STREAM_MODE_READ);

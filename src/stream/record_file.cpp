@@ -1,6 +1,7 @@
 #include "stream/record_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,8 +54,18 @@ void record_output::close() {
 }
 
 record_input::record_input(const std::filesystem::path& path) : _path(path) {
-  _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO in the played set would otherwise hold the request path until
+  // something opened its other end. Only a regular file is a record file.
+  _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (_fd < 0) throw_errno("cannot open '" + path.string() + "'");
+  struct stat st {};
+  const int err = ::fstat(_fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
+    ::close(_fd);
+    _fd = -1;
+    throw std::system_error(err, std::generic_category(), "cannot open '" + path.string() + "' as a record file");
+  }
+  ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL) & ~O_NONBLOCK);
 }
 
 record_input::~record_input() {

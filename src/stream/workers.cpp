@@ -17,6 +17,8 @@ constexpr std::size_t RECORD_HEADER_SIZE = 8;
 // How far one pass of the writer looks into the held bytes before it hands them to the file.
 constexpr std::size_t WRITE_BATCH = 8 << 20;
 constexpr std::size_t READ_CHUNK = 128 * 1024;
+constexpr std::size_t PARTIAL_STEP = 1 << 20;
+constexpr std::size_t PARTIAL_KEEP = 8 << 20;
 
 } // namespace
 
@@ -94,11 +96,14 @@ void vedad_manager::_file_write_worker(std::uint32_t sid, std::string name, std:
           if (need == 0) {
             out.write_all(partial);
             partial.clear();
+            // An outsized record's room is given back rather than kept for the rest of the stream.
+            if (partial.capacity() > PARTIAL_KEEP) bytes().swap(partial);
             count_record(out);
             continue;
           }
+          // The record's size is only announced: hold what has arrived, growing a step at a time.
           const std::size_t held = partial.size();
-          partial.resize(held + need);
+          partial.resize(held + std::min(need, PARTIAL_STEP));
           const auto got = buf->read_into(std::span(partial).subspan(held), WRITER_READ_WAIT);
           partial.resize(held + got.size);
           if (got.size == 0 && (got.ended || stop_evt->is_set())) {

@@ -104,6 +104,13 @@ TEST_F(CommandLine, ParsedFields) {
          EXPECT_EQ(a.server_type, "usb");
        }},
       {{"usb", "stray", "--log", "run.log"}, [](auto& a) { EXPECT_EQ(a.log_file, "run.log"); }},
+      // The log check looks at the directory part of the absolute path, which has no trailing
+      // separator: "" is checked against the parent of the current directory, "nodir/" against it.
+      {{"--log", ""}, [](auto& a) { EXPECT_EQ(a.log_file, ""); }},
+      {{"--log", "nodir/"}, [](auto& a) { EXPECT_EQ(a.log_file, "nodir/"); }},
+      {{"socket", "--ipaddr", "fe80::1%lo"}, [](auto& a) { EXPECT_EQ(a.ip, "fe80::1%lo"); }},
+      {{"socket", "--port", "70000"}, [](auto& a) { EXPECT_EQ(a.port, "70000"); }}, // fails when the link starts
+      {{"serial", "--port", "x", "--stopbits", "2"}, [](auto& a) { EXPECT_EQ(a.stop_bits, 2.0); }},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(joined(r.args));
@@ -137,6 +144,17 @@ TEST_F(CommandLine, ErrorsReportUsageErrorAndHint) {
       {{"serial"}, serial_usage + "durid-ideraz serial: error: the following arguments are required: --port\n" + serial_hint},
       {{"serial", "--port", "x", "--stopbits", "3"},
        serial_usage + "durid-ideraz serial: error: argument --stopbits: invalid choice: 3.0 (choose from 1, 1.5, 2)\n" + serial_hint},
+      {{"serial", "--port", "x", "--stopbits", "0x1"},
+       serial_usage + "durid-ideraz serial: error: argument --stopbits: invalid choice: '0x1' (choose from 1, 1.5, 2)\n" + serial_hint},
+      {{"serial", "--port", "x", "--stopbits", " 2"},
+       serial_usage + "durid-ideraz serial: error: argument --stopbits: invalid choice: ' 2' (choose from 1, 1.5, 2)\n" + serial_hint},
+      {{"--log", "nodir/x/run.log"},
+       top_usage + "durid-ideraz: error: argument --log/-l: Directory '" + (dir.path() / "nodir" / "x").string() +
+           "' for log file does not exist!\n"},
+      {{"--log", "nodir/x/"},
+       top_usage + "durid-ideraz: error: argument --log/-l: Directory '" + (dir.path() / "nodir").string() +
+           "' for log file does not exist!\n"},
+      {{"socket", "--ipaddr", "fe80::1%"}, socket_usage + "durid-ideraz socket: error: argument --ipaddr: Invalid IP address: fe80::1%!\n" + socket_hint},
       {{"serial", "--port", "x", "--parity", "EVEN"},
        serial_usage +
            "durid-ideraz serial: error: argument --parity: invalid choice: 'EVEN' (choose from 'none', 'even', 'odd', 'mark', 'space')\n" +

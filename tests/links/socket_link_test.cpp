@@ -149,6 +149,40 @@ TEST_F(SocketLink, PortInUseRestarts) {
   EXPECT_TRUE(log.starting_with(LISTENING).empty());
 }
 
+// A port out of range fails when the link uses it, as a listener that cannot start does.
+TEST_F(SocketLink, PortOutOfRangeRestartsInBothModes) {
+  for (const bool client : {false, true}) {
+    SCOPED_TRACE(client);
+    socket_link_settings s;
+    s.ip = "127.0.0.1";
+    s.port = 70000;
+    s.connect_mode = client;
+    const std::size_t before = log.count("DURID-Ideraz restarting...");
+    run(s);
+    ASSERT_TRUE(wait_until([&] { return log.count("DURID-Ideraz restarting...") >= before + 2; }));
+    EXPECT_GE(log.count("DURID-Ideraz fatal error."), before + 2);
+    stop();
+    EXPECT_TRUE(is_cancellation_or_interrupt(outcome));
+    loop.restart();
+    finished = false;
+  }
+}
+
+// A settling time beyond 2^32 - 1 ms is kept whole, not cut to its low bits.
+TEST_F(SocketLink, LongSettlingTimeIsKept) {
+  tcp_listener target("127.0.0.1", 0);
+  socket_link_settings s;
+  s.ip = "127.0.0.1";
+  s.port = target.port();
+  s.connect_mode = true;
+  s.connect_time_ms = (std::uint64_t{1} << 32) + 5; // 5 ms if it wrapped
+  run(s);
+  target_client c(target.accept());
+  // An observation window, not a wait for a condition: long enough for a 5 ms settling time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(log.count(CONNECTED), 0u);
+}
+
 TEST_F(SocketLink, ClientModeRetriesSilentlyThenServes) {
   std::uint16_t port;
   {
@@ -243,4 +277,39 @@ TEST_F(SocketLink, ResetDuringLargeReplyStillCleansUp) {
   auto c = connect(port);
   c.info(0, 0);
   EXPECT_NE(c.open("W", STREAM_MODE_WRITE), 0u);
+}
+
+// One peer that keeps requests coming must not hold up the others, nor the link's stop.
+TEST_F(SocketLink, BusyConnectionDoesNotStarveOthers) {
+  const auto port = run_server();
+  auto flooder = connect(port);
+  auto other = connect(port);
+  bytes batch;
+  while (batch.size() < (64u << 10)) {
+    const auto info = make_info_request(0, 50);
+    batch.insert(batch.end(), info.begin(), info.end());
+  }
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    try {
+      while (flooding) flooder.send_raw(batch);
+    } catch (const std::exception&) {
+      // the link closed the connection
+    }
+  });
+  // Both waits end only if the flood is not served to the exclusion of everything else.
+  std::atomic<bool> answered{false};
+  std::thread pinger([&] {
+    try {
+      answered = other.ping(42) == 42;
+    } catch (const std::exception&) {
+      // the link ended first
+    }
+  });
+  EXPECT_TRUE(wait_until([&] { return answered.load(); }, std::chrono::seconds(5)));
+  asio::post(loop, [this] { cancel.emit(asio::cancellation_type::terminal); });
+  EXPECT_TRUE(wait_until([&] { return finished.load(); }, std::chrono::seconds(5)));
+  flooding = false;
+  flood.join();
+  pinger.join();
 }
