@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "sim/target_client.hpp"
+#include "stream/flags.hpp"
 
 using namespace durid;
 using namespace durid::sim;
@@ -168,6 +169,8 @@ void do_play(target_client& c, const options& o, const std::string& list) {
     bool ended = false;
   };
   std::vector<playing> streams;
+  // A target in playback says so before it opens read streams: the server plays back only then.
+  c.info(QOR_FLAG_MASK_START | QOR_FLAG_MASK_PLAYBACK_MODE, 0);
   for (const auto& name : split_names(list)) {
     const auto sid = c.open(name, STREAM_MODE_READ);
     if (sid == 0) throw std::runtime_error("OPEN of playback stream '" + name + "' refused");
@@ -219,6 +222,7 @@ void do_play(target_client& c, const options& o, const std::string& list) {
     c.close(s.sid);
     if (s.echo_sid) c.close(s.echo_sid);
   }
+  c.info(QOR_FLAG_MASK_PLAYBACK_MODE, 0); // the run is over
   c.ping(0x51C0FFEE);
   throughput("played", records, total, seconds_since(start));
 }

@@ -44,8 +44,8 @@ TEST_F(SimSession, RecordThenPlayBackSplitAtBoundaries) {
     EXPECT_EQ(read_file(file("Sim" + std::to_string(s) + ".1.qor")), expected_records(s, 40, 25, 100));
   }
 
-  // Playback of both runs in one step, echoing what is played into Sim<n>_out.
-  mgr->flags().apply(QOR_FLAG_MASK_PLAYBACK_MODE, 0);
+  // Playback of both runs in one step, echoing what is played into Sim<n>_out. Nobody but the
+  // simulator turns playback on: it reports playback mode before it opens, as a target does.
   r = sim(port, {"--records", "65", "--size", "100", "--read-size", "1000", "--echo", "--check", "play", "Sim0,Sim1"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("Sim1: played bytes match the recording"), std::string::npos) << r.output;

@@ -313,3 +313,54 @@ TEST_F(SocketLink, BusyConnectionDoesNotStarveOthers) {
   flood.join();
   pinger.join();
 }
+
+// An announced length is a promise, not an allocation: neither the link's receive buffer nor the
+// writer's record assembly may grow to a length that has not arrived.
+TEST_F(SocketLink, MemoryFollowsArrivedBytesNotAnnouncedLengths) {
+  struct row {
+    bool in_record; // the length is a record's size inside a WRITE, else the WRITE's payload length
+    std::uint32_t announced;
+  };
+  const auto port = run_server();
+  int n = 0;
+  for (const auto r : {row{false, 1u << 30}, row{false, 0xFFFFFFF0u}, row{true, 1u << 30}, row{true, 0xFFFFFFF0u}}) {
+    SCOPED_TRACE(testing::Message() << r.in_record << " " << r.announced);
+    auto c = connect(port);
+    const std::string name = "M" + std::to_string(n++);
+    const auto sid = c.open(name, STREAM_MODE_WRITE);
+    ASSERT_NE(sid, 0u);
+    const auto path = mgr->stream_info(sid)->file_paths.front();
+    bytes whole;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      const auto rec = make_record(i, 100, static_cast<std::uint8_t>(i));
+      whole.insert(whole.end(), rec.begin(), rec.end());
+      c.write(sid, rec);
+    }
+    ASSERT_EQ(c.ping(1), 1u); // every whole record is in
+    const std::size_t before = resident_bytes();
+    if (r.in_record) {
+      bytes rec(8 + 10, 0x5A);
+      store_u32(rec.data(), 99);
+      store_u32(rec.data() + 4, r.announced);
+      c.write(sid, rec);
+    } else {
+      const auto header = make_message(CMD_WRITE, sid, 0);
+      bytes partial(header.begin(), header.end());
+      store_u32(partial.data() + 12, r.announced);
+      partial.insert(partial.end(), 10, 0x5A);
+      c.send_raw(partial);
+    }
+    c.poll_flags();
+    const std::size_t flags_before = c.flags().size();
+    // An observation window: an allocation of the announced size shows well within it.
+    EXPECT_FALSE(wait_until([&] { return resident_bytes() > before + (64u << 20); }, std::chrono::milliseconds(600)));
+    c.poll_flags();
+    if (!r.in_record) EXPECT_EQ(c.flags().size(), flags_before); // no FLAGS while a payload is awaited
+    else EXPECT_GT(c.flags().size(), flags_before);
+    for (const auto& l : log.lines()) EXPECT_LT(l.level, spdlog::level::err) << l.text;
+
+    c = target_client(tcp_stream());
+    ASSERT_TRUE(wait_until([&] { return !mgr->stream_info(sid); }));
+    EXPECT_EQ(read_file(path), whole);
+  }
+}

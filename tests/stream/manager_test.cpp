@@ -374,3 +374,22 @@ TEST(ManagerPaths, DisplayFormAndWorkDirNormalisation) {
   EXPECT_EQ(m._make_qor_file_path("Sensor", "3", 1), dir.path() / "sub" / "Sensor.3.qor");
   m.shutdown();
 }
+
+// A buffer that cannot be reserved refuses that one OPEN; nothing half-opened is left for the
+// clean-up to trip on, and the manager goes on serving.
+TEST_F(Manager, BufferThatCannotBeReservedRefusesTheOpen) {
+  write_file(file("R.0.qor"), make_record(1, 1, 0));
+  auto s = settings();
+  s.stream_buffer_size = std::size_t{1} << 60; // more address space than the machine has
+  make(std::move(s));
+  durid::test::log_capture log;
+  EXPECT_EQ(open("W"), 0u);
+  mgr->flags().apply(QOR_FLAG_MASK_PLAYBACK_MODE, 0);
+  EXPECT_EQ(open("R", STREAM_MODE_READ), 0u);
+  EXPECT_EQ(log.starting_with("Cannot open stream 'W': its buffer cannot be reserved.\n").size(), 1u);
+  EXPECT_EQ(log.starting_with("Cannot open stream 'R': its buffer cannot be reserved.\n").size(), 1u);
+  EXPECT_FALSE(mgr->has_open_streams());
+  mgr->clean();
+  EXPECT_EQ(req(make_ping_request(3)), make_ping_response(3));
+  EXPECT_TRUE(log.starting_with("Record:   ").empty());
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "stream/manager.hpp"
@@ -299,4 +301,45 @@ TEST_F(Playback, AutomaticPlaybackSequencing) {
   for (int i = 0; i < 3; ++i) info(PB);
   EXPECT_EQ(flags_message(), std::pair(ALIVE | QOR_FLAG_MASK_CI_TERMINATE, 0u));
   EXPECT_EQ(log.count("Playback complete - no more steps remaining."), 1u);
+}
+
+// A FIFO among the played files must neither block OPEN nor CLOSE: it is no record file.
+TEST_F(Playback, FifoIsNoPlayedFile) {
+  ASSERT_EQ(::mkfifo(file("F.a.qor").c_str(), 0600), 0);
+  write_file(file("R.a.qor"), make_record(1, 1, 0));
+  make_playback(play_list{step({"a"}), step({"a"})});
+  log_capture log;
+  // First stream of the set: its files give the boundaries, and this one cannot.
+  EXPECT_EQ(open("F", STREAM_MODE_READ), 0u);
+  EXPECT_EQ(log.starting_with("Cannot open file for playback stream 'F'.\n").size(), 1u);
+  // Later in a set: the reader fails on it, READ ends the stream, CLOSE returns.
+  const auto r = open("R", STREAM_MODE_READ);
+  const auto f = open("F", STREAM_MODE_READ);
+  ASSERT_NE(f, 0u);
+  ASSERT_TRUE(wait_until([&] { return read(f, 16).end; }));
+  EXPECT_EQ(log.starting_with("Reader " + std::to_string(f) + " error.\n").size(), 1u);
+  close(f);
+  close(r);
+}
+
+// The OPEN's line comes before anything its writer says about the file.
+TEST_F(Playback, RecordLineComesBeforeBackupWarnings) {
+  write_file(file("R.a.qor"), make_record(1, 1, 0));
+  write_file(file("W.a.p.qor"), {1});
+  fs::create_directories(file("W.a.p.qor.bak/keep")); // a backup that cannot be replaced
+  make_playback(play_list{step({"a"})});
+  log_capture log;
+  const auto rd = open("R", STREAM_MODE_READ);
+  const auto w = open("W");
+  close(w);
+  close(rd);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{
+                             "Playback step 1/1.",
+                             "Playback: R (R.a.qor)",
+                             "Record:   W (W.a.p.qor)",
+                             "Could not delete backup file 'W.a.p.qor.bak'.",
+                             "Could not create backup for existing file 'W.a.p.qor'",
+                             "Closed:   W (W.a.p.qor)",
+                             "Closed:   R (R.a.qor)",
+                         }));
 }

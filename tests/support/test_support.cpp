@@ -1,6 +1,7 @@
 #include "support/test_support.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -72,6 +73,13 @@ std::vector<std::string> log_capture::starting_with(const std::string& prefix) c
   for (auto& l : lines())
     if (l.text.rfind(prefix, 0) == 0) out.push_back(l.text);
   return out;
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t total = 0, resident = 0;
+  statm >> total >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 std::vector<std::uint8_t> read_file(const fs::path& p) {

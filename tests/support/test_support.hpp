@@ -59,6 +59,9 @@ bool wait_until(Pred pred, std::chrono::milliseconds deadline = std::chrono::sec
   return true;
 }
 
+// This process's resident memory, in bytes.
+std::size_t resident_bytes();
+
 std::vector<std::uint8_t> read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& data);
 // One record as stored in a record file: timestamp, size, data.
