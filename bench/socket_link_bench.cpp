@@ -2,9 +2,11 @@
 //  (a) recording through the link into record files, against a raw sink that writes what it reads
 //      to a file, fed the same bytes;
 //  (b) PING round trips, against a minimal echo server;
-//  (c) playback READs of 64 KiB through the link (four in flight), against a raw file-to-socket sender.
+//  (c) playback with one 64 KiB READ in flight, as a target plays, against a bare blocking server
+//      that answers each READ by pread-ing the next bytes of the file.
 //   bench_socket_link [MiB per recording case, default 512]
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,31 +157,23 @@ double ping_echo(int count) {
   }
 }
 
+// The target's way of playing back: one READ of 64 KiB in flight, the next sent when it is answered.
+std::size_t play_one_read_at_a_time(target_client& c, std::uint32_t sid) {
+  std::size_t got = 0;
+  for (;;) {
+    const auto r = c.read(sid, 65536);
+    got += r.data.size();
+    if (r.end) return got;
+  }
+}
+
 double play_through_link(server& srv, std::size_t file_size) {
   srv.manager().flags().apply(QOR_FLAG_MASK_PLAYBACK_MODE, 0);
   auto c = srv.connect();
   bench::stopwatch clock;
   const auto sid = c.open("Play", STREAM_MODE_READ);
   if (sid == 0) std::abort();
-  // A few READs in flight, so that the figure is the link's and not the loopback round trip's.
-  constexpr int in_flight = 4;
-  const auto request = make_read_request(sid, 65536);
-  for (int i = 0; i < in_flight; ++i) c.send_raw(request);
-  std::size_t got = 0;
-  int outstanding = in_flight;
-  bool ended = false;
-  while (outstanding > 0) {
-    auto m = c.next_message();
-    if (!m) std::abort();
-    if (m->header.cmd != CMD_READ) continue;
-    --outstanding;
-    got += m->payload.size();
-    ended = ended || m->header.word2 == 1;
-    if (!ended) {
-      c.send_raw(request);
-      ++outstanding;
-    }
-  }
+  const std::size_t got = play_one_read_at_a_time(c, sid);
   c.close(sid);
   const double t = clock.seconds();
   srv.manager().flags().apply(0, QOR_FLAG_MASK_PLAYBACK_MODE);
@@ -187,27 +181,42 @@ double play_through_link(server& srv, std::size_t file_size) {
   return t;
 }
 
-double play_raw_sender(const std::filesystem::path& file, std::size_t file_size) {
+// The least a server must do for the same client: answer each READ by pread-ing the next bytes of
+// the file and sending them, blocking, on one thread.
+double play_bare_read_server(const std::filesystem::path& file, std::size_t file_size) {
   tcp_listener listener("127.0.0.1", 0);
-  std::thread sender([&] {
+  std::thread server([&] {
     auto s = listener.accept();
-    FILE* f = std::fopen(file.c_str(), "rb");
-    std::vector<std::uint8_t> chunk(65536);
-    std::size_t n;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0) s.send(byte_view(chunk).first(n));
-    std::fclose(f);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint8_t request[HEADER_SIZE];
+    bytes response;
+    off_t offset = 0;
+    while (s.recv_exact(request)) {
+      const auto h = message_header::parse(request);
+      if (h.cmd == CMD_OPEN) {
+        s.send(make_open_response(1, STREAM_MODE_READ));
+        bytes name(h.length);
+        s.recv_exact(name);
+      } else if (h.cmd == CMD_READ) {
+        response.resize(HEADER_SIZE + h.word2);
+        const ssize_t n = ::pread(fd, response.data() + HEADER_SIZE, h.word2, offset);
+        const auto len = static_cast<std::uint32_t>(std::max<ssize_t>(n, 0));
+        offset += len;
+        message_header{CMD_READ, h.word1, len == 0 ? 1u : 0u, len}.store(response.data());
+        s.send(byte_view(response).first(HEADER_SIZE + len));
+      } else if (h.cmd == CMD_CLOSE) {
+        break;
+      }
+    }
+    ::close(fd);
   });
-  auto c = tcp_stream::connect("127.0.0.1", listener.port());
+  target_client c(tcp_stream::connect("127.0.0.1", listener.port()));
   bench::stopwatch clock;
-  std::vector<std::uint8_t> chunk(65536);
-  std::size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::recv(c.fd(), chunk.data(), chunk.size(), 0);
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const auto sid = c.open("Play", STREAM_MODE_READ);
+  const std::size_t got = play_one_read_at_a_time(c, sid);
+  c.close(sid);
   const double t = clock.seconds();
-  sender.join();
+  server.join();
   if (got != file_size) std::abort();
   return t;
 }
@@ -259,8 +268,8 @@ int main(int argc, char** argv) {
   // Without a play list each playback set takes the next numbered file: give each round its own.
   for (int i = 1; i < 3; ++i) std::filesystem::copy_file(dir.path / "Play.0.qor", dir.path / ("Play." + std::to_string(i) + ".qor"));
   const double play = best_of(3, [&] { return play_through_link(srv, file_size); });
-  const double send = best_of(3, [&] { return play_raw_sender(dir.path / "Play.0.qor", file_size); });
-  std::printf("playback 64 KiB READs: link %8.1f MB/s | raw sender %8.1f MB/s | ratio %.2f\n", file_size / play / 1e6,
-              file_size / send / 1e6, send / play);
+  const double bare = best_of(3, [&] { return play_bare_read_server(dir.path / "Play.0.qor", file_size); });
+  std::printf("playback, one 64 KiB READ in flight: link %8.1f MB/s | bare READ server %8.1f MB/s | ratio %.2f\n",
+              file_size / play / 1e6, file_size / bare / 1e6, bare / play);
   return 0;
 }

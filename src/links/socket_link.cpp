@@ -43,7 +43,7 @@ constexpr int LISTEN_BACKLOG = 100;
 constexpr std::size_t READ_SPACE = 256 * 1024;
 constexpr std::size_t DISCARD_READ = 4096;
 // Work served without suspending before the loop gets a turn; see the link benchmark.
-constexpr std::size_t FAIR_TURN_REQUESTS = 256;
+constexpr std::size_t FAIR_TURN_REQUESTS = 2048;
 constexpr std::size_t FAIR_TURN_BYTES = 4 << 20;
 
 asio::awaitable<void> pause(clock_type::duration d) {

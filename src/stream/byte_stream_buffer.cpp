@@ -38,7 +38,7 @@ void ByteStreamBuffer::release(std::size_t n) {
   _count -= n;
   // Emptied: start again at the front, so that a consumer that keeps up cycles through a small,
   // cache-warm part of the storage instead of committing all of it page by page.
-  if (_count == 0) _head = _tail = 0;
+  if (_count == 0 && !_producer_holds_room) _head = _tail = 0;
 }
 
 void ByteStreamBuffer::wait_readable(std::unique_lock<std::mutex>& lock,
@@ -119,6 +119,25 @@ std::vector<std::uint8_t> ByteStreamBuffer::read(std::size_t amt, std::optional<
   std::vector<std::uint8_t> out(amt);
   out.resize(read_into(out, timeout).size);
   return out;
+}
+
+std::span<std::uint8_t> ByteStreamBuffer::writable(std::size_t max) {
+  std::unique_lock lock(_lock);
+  _not_full.wait(lock, [&] { return _writes_cancelled || _count < _max; });
+  if (_writes_cancelled || max == 0) return {};
+  _producer_holds_room = true;
+  return {_buf + _tail, std::min({max, _max - _count, _max - _tail})};
+}
+
+void ByteStreamBuffer::commit(std::size_t n) {
+  {
+    std::lock_guard lock(_lock);
+    _producer_holds_room = false;
+    if (n == 0) return;
+    _tail = (_tail + n) % _max;
+    _count += n;
+  }
+  _not_empty.notify_all();
 }
 
 void ByteStreamBuffer::set_eof() {

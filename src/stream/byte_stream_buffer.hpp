@@ -47,6 +47,12 @@ public:
                    std::optional<std::chrono::duration<double>> timeout = std::nullopt);
   void consume(std::size_t n);
 
+  // Zero-copy producer access: free room at the tail, contiguous and at most `max` bytes, waiting
+  // for room like `write`; empty once writes are cancelled. The producer fills it without the lock
+  // and hands it over with `commit` (0 is allowed), before asking for room again.
+  std::span<std::uint8_t> writable(std::size_t max);
+  void commit(std::size_t n);
+
   void set_eof();
   bool eof() const { return _eof.load(std::memory_order_acquire); }
   // True when the buffer is empty and its end is marked, seen at one moment.
@@ -70,6 +76,7 @@ private:
   std::size_t _count = 0;
   std::atomic<bool> _eof{false};
   bool _writes_cancelled = false;
+  bool _producer_holds_room = false; // between `writable` and `commit`: the tail must stay put
   mutable std::mutex _lock;
   std::condition_variable _not_empty;
   std::condition_variable _not_full;

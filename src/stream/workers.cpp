@@ -192,15 +192,26 @@ void vedad_manager::_file_read_worker(std::uint32_t sid, [[maybe_unused]] std::s
   set_current_thread_name(fmt::format("reader-{}", sid));
   try {
     const auto info = stream_info(sid);
-    std::vector<std::uint8_t> chunk(READ_CHUNK);
+    bool closed = false;
     for (const auto& path : info ? info->file_paths : std::vector<fs::path>{}) {
-      if (stop_evt->is_set()) break;
+      if (closed || stop_evt->is_set()) break;
       record_input in(path);
-      bool file_done = false;
-      while (!file_done && !stop_evt->is_set()) {
-        const std::size_t n = in.read_some(chunk);
-        if (n == 0) file_done = true;
-        else if (!buf->write(std::span(chunk).first(n))) break; // closed while waiting for room
+      // The file is read straight into the stream buffer's free room, a chunk at a time.
+      for (bool file_done = false; !file_done && !stop_evt->is_set();) {
+        const auto room = buf->writable(READ_CHUNK);
+        if (room.empty()) { // closed while waiting for room
+          closed = true;
+          break;
+        }
+        std::size_t n = 0;
+        try {
+          n = in.read_some(room);
+        } catch (...) {
+          buf->commit(0);
+          throw;
+        }
+        buf->commit(n);
+        file_done = n == 0;
       }
     }
   } catch (const std::exception& e) {

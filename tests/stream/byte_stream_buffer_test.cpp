@@ -128,3 +128,24 @@ TEST(ByteStreamBuffer, PeekGivesContiguousHeldBytesAcrossTheWrap) {
   EXPECT_TRUE(r.ended);
   EXPECT_TRUE(view.empty());
 }
+
+// The producer's zero-copy room: contiguous up to the end of the storage, kept in place while the
+// consumer empties the buffer, and empty once writes are cancelled.
+TEST(ByteStreamBuffer, WritableRoomStaysPutUntilCommitted) {
+  durid::ByteStreamBuffer buf(8);
+  ASSERT_TRUE(buf.write(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+  auto room = buf.writable(100);
+  ASSERT_EQ(room.size(), 2u); // up to the end of the storage
+  EXPECT_EQ(buf.read(6), (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6})); // emptied meanwhile
+  room[0] = 7;
+  room[1] = 8;
+  buf.commit(2);
+  EXPECT_EQ(buf.read(8), (std::vector<std::uint8_t>{7, 8}));
+  room = buf.writable(3);
+  ASSERT_EQ(room.size(), 3u);
+  std::fill(room.begin(), room.end(), 9);
+  buf.commit(3);
+  EXPECT_EQ(buf.read(8), (std::vector<std::uint8_t>{9, 9, 9}));
+  buf.cancel_writes();
+  EXPECT_TRUE(buf.writable(4).empty());
+}
