@@ -120,3 +120,50 @@ TEST_F(StatusThread, TurnsTheSpinnerWhileDataFlows) {
   setup_logger();
   close(sid);
 }
+
+// A backup that cannot be replaced leaves the old log in place and the run appends to it; without
+// an earlier log no backup appears.
+TEST_F(Console, LogFileBackupEdges) {
+  durid::test::temp_dir dir;
+  const auto log = dir.path() / "run.log";
+  durid::test::write_file(log, {'o', 'l', 'd', '\n'});
+  fs::create_directories(dir.path() / "run.log.bak" / "keep");
+  setup_logger(spdlog::level::info, BARE_FORMAT, log, &out);
+  vedad_log().info("new run");
+  auto text = durid::test::read_file(log);
+  EXPECT_EQ(std::string(text.begin(), text.end()), "old\nnew run\n");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "run.log.bak" / "keep"));
+
+  const auto fresh = dir.path() / "fresh.log";
+  setup_logger(spdlog::level::info, BARE_FORMAT, fresh, &out);
+  vedad_log().info("first run");
+  text = durid::test::read_file(fresh);
+  EXPECT_EQ(std::string(text.begin(), text.end()), "first run\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "fresh.log.bak"));
+}
+
+// The spinner turns only when both hold: a stream is open and data moved within the interval.
+TEST_F(StatusThread, NoFrameWithoutBothActivityAndAnOpenStream) {
+  shared_stream buf;
+  std::ostream out(&buf);
+  make();
+  setup_logger(spdlog::level::warn, BARE_FORMAT, std::nullopt, &out);
+  StatusBar status(*mgr, std::chrono::milliseconds(5), [this] { return now.load(); });
+  const auto observe = [&] { // forty intervals or so: an observation window, not a condition wait
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return buf.text();
+  };
+  // Recent activity, but no stream open.
+  mgr->time_last_rw = now.load();
+  EXPECT_EQ(observe(), "");
+  // A stream open, but its last activity older than the interval.
+  now = now + 1.0;
+  const auto b = open("B");
+  EXPECT_EQ(observe(), "");
+  // Both: now it turns, which shows the thread was running all along.
+  write(b, {});
+  EXPECT_TRUE(durid::test::wait_until([&] { return !buf.text().empty(); }));
+  status.stop();
+  setup_logger();
+  close(b);
+}

@@ -343,3 +343,98 @@ TEST_F(Playback, RecordLineComesBeforeBackupWarnings) {
                              "Closed:   R (R.a.qor)",
                          }));
 }
+
+// The set's boundaries come from the first read stream's files, whatever a later stream's carry.
+TEST_F(Playback, BoundariesComeFromTheFirstReadStream) {
+  write_file(file("R1.a.qor"), make_record(10, 1, 0));
+  write_file(file("R1.b.qor"), make_record(20, 1, 0));
+  write_file(file("R2.a.qor"), make_record(100, 1, 0));
+  write_file(file("R2.b.qor"), make_record(200, 1, 0));
+  make_playback(play_list{step({"a", "b"})});
+  const auto r1 = open("R1", STREAM_MODE_READ);
+  const auto r2 = open("R2", STREAM_MODE_READ);
+  const auto w = open("W");
+  const bytes at10 = make_record(10, 2, 1), at20 = make_record(20, 2, 2), at200 = make_record(200, 2, 3);
+  write(w, concat({at10, at20, at200}));
+  close(w);
+  close(r2);
+  close(r1);
+  EXPECT_EQ(read_file(file("W.a.p.qor")), at10);
+  EXPECT_EQ(read_file(file("W.b.p.qor")), concat({at20, at200}));
+}
+
+// Without a play list, automatic playback takes the next numbered file for each set: the start is
+// asked for once the target is idle after a set, termination once the next number is missing.
+TEST_F(Playback, AutomaticPlaybackWithoutPlayList) {
+  write_file(file("R.0.qor"), make_record(1, 1, 0));
+  write_file(file("R.1.qor"), make_record(2, 1, 0));
+  make_playback(std::nullopt, /*auto_playback=*/true);
+  log_capture log;
+  const auto flags_message = [&] {
+    now = now + 1;
+    const auto m = *mgr->get_async_response();
+    return std::pair(load_u32(m.data() + 4), load_u32(m.data() + 8));
+  };
+  const auto info = [&](std::uint32_t f) { req(make_info_request(f, 0)); };
+  constexpr auto PB = QOR_FLAG_MASK_PLAYBACK_MODE, START = QOR_FLAG_MASK_START, ALIVE = QOR_FLAG_MASK_ALIVE;
+  EXPECT_EQ(flags_message(), std::pair(ALIVE | START | PB, 0u));
+  info(START | PB);
+  auto rd = open("R", STREAM_MODE_READ);
+  EXPECT_TRUE(log.contains("Playback: R (R.0.qor)"));
+  close(rd);
+  info(PB); // idle after the first set, and R.1.qor is there
+  EXPECT_EQ(flags_message(), std::pair(ALIVE | START | PB, 0u));
+  info(START | PB);
+  rd = open("R", STREAM_MODE_READ);
+  EXPECT_TRUE(log.contains("Playback: R (R.1.qor)"));
+  close(rd);
+  info(PB); // R.2.qor is missing: the run is complete
+  EXPECT_EQ(flags_message(), std::pair(ALIVE | QOR_FLAG_MASK_CI_TERMINATE, 0u));
+  EXPECT_EQ(log.count("Playback complete - no more steps remaining."), 1u);
+}
+
+// A reader that fails on a later file of its set delivers what came before, then the end.
+TEST_F(Playback, ReaderFailingInsideASetEndsItsStream) {
+  write_file(file("R1.a.qor"), make_record(1, 1, 0));
+  write_file(file("R1.b.qor"), make_record(2, 1, 0));
+  write_file(file("R2.a.qor"), make_record(1, 3, 7));
+  fs::create_directories(file("R2.b.qor")); // there, but no record file
+  make_playback(play_list{step({"a", "b"})});
+  log_capture log;
+  const auto r1 = open("R1", STREAM_MODE_READ);
+  const auto r2 = open("R2", STREAM_MODE_READ);
+  ASSERT_NE(r2, 0u);
+  EXPECT_EQ(read_exactly(r2, 11), make_record(1, 3, 7));
+  ASSERT_TRUE(wait_until([&] { return read(r2, 16).end; }));
+  EXPECT_EQ(log.starting_with("Reader " + std::to_string(r2) + " error.\n").size(), 1u);
+  close(r2);
+  close(r1);
+}
+
+// A step's recording directory stays in force after its playback, for recording sets outside
+// playback too; a step without one goes back to the working directory.
+TEST_F(Playback, RecordingDirectoryLastsUntilTheNextStep) {
+  write_file(file("R.a.qor"), make_record(1, 1, 0));
+  fs::create_directories(file("out"));
+  play_step with_dir = step({"a"});
+  with_dir.recdir = "out";
+  make_playback(play_list{with_dir, step({"a"})});
+  const auto playback_set = [&] {
+    const auto rd = open("R", STREAM_MODE_READ);
+    close(open("W"));
+    close(rd);
+  };
+  const auto recording_set = [&](const std::string& name) {
+    mgr->flags().apply(0, QOR_FLAG_MASK_PLAYBACK_MODE);
+    close(open(name));
+    mgr->flags().apply(QOR_FLAG_MASK_PLAYBACK_MODE, 0);
+  };
+  playback_set();
+  EXPECT_TRUE(fs::exists(file("out/W.a.p.qor")));
+  recording_set("X");
+  EXPECT_TRUE(fs::exists(file("out/X.0.qor")));
+  playback_set();
+  EXPECT_TRUE(fs::exists(file("W.a.p.qor")));
+  recording_set("Y");
+  EXPECT_TRUE(fs::exists(file("Y.1.qor"))); // the recording index carries on from X
+}
