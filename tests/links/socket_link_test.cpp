@@ -171,10 +171,7 @@ TEST_F(SocketLink, PortOutOfRangeRestartsInBothModes) {
 // A settling time beyond 2^32 - 1 ms is kept whole, not cut to its low bits.
 TEST_F(SocketLink, LongSettlingTimeIsKept) {
   tcp_listener target("127.0.0.1", 0);
-  socket_link_settings s;
-  s.ip = "127.0.0.1";
-  s.port = target.port();
-  s.connect_mode = true;
+  auto s = client_of(target.port());
   s.connect_time_ms = (std::uint64_t{1} << 32) + 5; // 5 ms if it wrapped
   run(s);
   target_client c(target.accept());
@@ -189,10 +186,7 @@ TEST_F(SocketLink, ClientModeRetriesSilentlyThenServes) {
     tcp_listener probe("127.0.0.1", 0); // a port nothing listens on once this is gone
     port = probe.port();
   }
-  socket_link_settings s;
-  s.ip = "127.0.0.1";
-  s.port = port;
-  s.connect_mode = true;
+  auto s = client_of(port);
   run(s);
   const std::string connecting = "DURID-Ideraz connecting to socket host 127.0.0.1:" + std::to_string(port) + "...";
   ASSERT_TRUE(wait_until([&] { return log.count(connecting) == 1; }));
@@ -210,10 +204,7 @@ TEST_F(SocketLink, ClientModeRetriesSilentlyThenServes) {
 
 TEST_F(SocketLink, ClientModeConnectMessageAndSettlingTime) {
   tcp_listener target("127.0.0.1", 0);
-  socket_link_settings s;
-  s.ip = "127.0.0.1";
-  s.port = target.port();
-  s.connect_mode = true;
+  auto s = client_of(target.port());
   s.connect_message = "HELLO\n";
   s.connect_time_ms = 3000;
   run(s);

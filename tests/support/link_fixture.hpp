@@ -78,6 +78,14 @@ protected:
     EXPECT_TRUE(std::regex_match(line, m, std::regex(R"(DURID-Ideraz listening on 127\.0\.0\.1:(\d+)\.\.\.)"))) << line;
     return static_cast<std::uint16_t>(std::stoi(m[1]));
   }
+  // Client mode towards a target listening on `port` of this machine.
+  static socket_link_settings client_of(std::uint16_t port) {
+    socket_link_settings s;
+    s.ip = "127.0.0.1";
+    s.port = port;
+    s.connect_mode = true;
+    return s;
+  }
   // Cancels the main task, as the first Ctrl+C does, and waits for the link to end.
   void stop() {
     if (!loop_thread.joinable()) return;
