@@ -308,7 +308,8 @@ asio::awaitable<void> async_vedad_server_socket::state::_handle_connection(std::
   if (task) _handler_tasks.erase(task);
   if (_active_writer == &conn->socket) _active_writer = nullptr;
   try {
-    co_await conn->send_final(manager.get_shutdown_flags());
+    const auto flags = manager.get_shutdown_flags();
+    co_await conn->send_final(flags);
   } catch (...) {
     // The peer may be gone, or a cancellation cut the write short: go on all the same.
   }
