@@ -57,7 +57,7 @@ public:
   target_client connect() {
     for (int attempt = 0;; ++attempt) {
       try {
-        return target_client(tcp_stream::connect("127.0.0.1", _port));
+        return target_client(link_stream::connect("127.0.0.1", _port));
       } catch (const std::system_error&) {
         if (attempt > 1000) throw;
         std::this_thread::sleep_for(std::chrono::milliseconds(5)); // the link is still starting
@@ -115,7 +115,7 @@ double record_raw_sink(const std::filesystem::path& dir, std::size_t record_size
     }
     std::fclose(f);
   });
-  auto c = tcp_stream::connect("127.0.0.1", listener.port());
+  auto c = link_stream::connect("127.0.0.1", listener.port());
   bench::stopwatch clock;
   for (const auto& b : batches) c.send(b);
   c.shutdown_send();
@@ -141,7 +141,7 @@ double ping_echo(int count) {
     while (s.recv_exact(m)) s.send(m);
   });
   {
-    auto c = tcp_stream::connect("127.0.0.1", listener.port());
+    auto c = link_stream::connect("127.0.0.1", listener.port());
     std::uint8_t m[HEADER_SIZE] = {5};
     c.send(m);
     c.recv_exact(m);
@@ -210,7 +210,7 @@ double play_bare_read_server(const std::filesystem::path& file, std::size_t file
     }
     ::close(fd);
   });
-  target_client c(tcp_stream::connect("127.0.0.1", listener.port()));
+  target_client c(link_stream::connect("127.0.0.1", listener.port()));
   bench::stopwatch clock;
   const auto sid = c.open("Play", STREAM_MODE_READ);
   const std::size_t got = play_one_read_at_a_time(c, sid);

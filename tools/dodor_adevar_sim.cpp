@@ -2,7 +2,12 @@
 // users without hardware, for the tests and for the demo. Exits 1 when something the server sent
 // back is wrong, 2 on a usage error.
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -22,8 +27,9 @@ namespace {
 
 constexpr const char* USAGE = R"(usage: dodor-adevar-sim [options] action...
 
-Connects to DURID-Ideraz (or, with --listen, waits for it to connect) and carries out the actions
-in the order given, as the target would.
+Connects to DURID-Ideraz (or, with --listen, waits for it to connect; with --serial or --pty, waits
+for its first FLAGS message on the serial line) and carries out the actions in the order given, as
+the target would.
 
 actions:
   record              open --streams recording streams, write --records records of --size data
@@ -38,6 +44,9 @@ options:
   --host HOST         server address (default 127.0.0.1)
   --port PORT         server port (default 5050)
   --listen            listen on --host/--port and serve one connection from the server
+  --serial PATH       talk over a serial device instead of TCP (a port, or one end of a pty pair)
+  --pty LINK          create a pseudo-terminal, link the server's end at LINK (for the server's
+                      serial --port) and talk over it
   --streams N         recording streams (default 1)
   --records M         records per stream (default 100)
   --size S            data bytes per record (default 64)
@@ -55,6 +64,8 @@ struct options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 5050;
   bool listen = false;
+  std::string serial_path;
+  std::string pty_link;
   std::uint32_t streams = 1;
   std::uint32_t records = 100;
   std::uint32_t size = 64;
@@ -95,6 +106,8 @@ options parse(int argc, char** argv) {
     } else if (a == "--host") o.host = value();
     else if (a == "--port") o.port = static_cast<std::uint16_t>(number(value(), "--port"));
     else if (a == "--listen") o.listen = true;
+    else if (a == "--serial") o.serial_path = value();
+    else if (a == "--pty") o.pty_link = value();
     else if (a == "--streams") o.streams = static_cast<std::uint32_t>(number(value(), "--streams"));
     else if (a == "--records") o.records = static_cast<std::uint32_t>(number(value(), "--records"));
     else if (a == "--size") o.size = static_cast<std::uint32_t>(number(value(), "--size"));
@@ -227,6 +240,19 @@ void do_play(target_client& c, const options& o, const std::string& list) {
   throughput("played", records, total, seconds_since(start));
 }
 
+// Waits for the server's first FLAGS message on a serial line. Until the server opens its end of a
+// pseudo-terminal, ours reports a hang-up: that is waited out, not taken for the end.
+bool await_server_on_line(target_client& c, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{c.stream().fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) < 0 && errno != EINTR) return false;
+    if (p.revents & POLLIN) return c.wait_flags(10000);
+    if (p.revents & POLLHUP) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -239,17 +265,36 @@ int main(int argc, char** argv) {
   }
   try {
     std::optional<tcp_listener> listener;
-    tcp_stream stream;
-    if (o.listen) {
+    link_stream stream;
+    const bool serial = !o.serial_path.empty() || !o.pty_link.empty();
+    // The link names a line that ends with this program: it goes with it.
+    struct unlink_at_exit {
+      std::string path;
+      ~unlink_at_exit() {
+        if (!path.empty()) ::unlink(path.c_str());
+      }
+    } pty_link{o.pty_link};
+    if (!o.pty_link.empty()) {
+      std::string server_end;
+      stream = link_stream::open_pty(server_end, o.pty_link);
+      std::printf("pseudo-terminal ready: %s -> %s\n", o.pty_link.c_str(), server_end.c_str());
+      std::fflush(stdout);
+    } else if (serial) {
+      stream = link_stream::open_serial(o.serial_path);
+    } else if (o.listen) {
       listener.emplace(o.host, o.port);
       std::printf("listening on %s:%u\n", o.host.c_str(), listener->port());
       std::fflush(stdout);
       stream = listener->accept();
     } else {
-      stream = tcp_stream::connect(o.host, o.port);
+      stream = link_stream::connect(o.host, o.port);
     }
-    std::printf("connected\n");
     target_client c(std::move(stream));
+    // A serial line has no connect: the server is there once its first FLAGS message arrives,
+    // which it sends after opening (and flushing) its end.
+    if (serial && !await_server_on_line(c, std::chrono::seconds(120)))
+      throw std::runtime_error("no FLAGS message from the server within 120 s");
+    std::printf("connected\n");
     for (const auto& [action, arg] : o.actions) {
       if (action == "record") do_record(c, o);
       else if (action == "play") do_play(c, o, arg);

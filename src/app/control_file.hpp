@@ -12,6 +12,7 @@
 #include <yaml-cpp/node/node.h>
 
 #include "app/command_line.hpp"
+#include "links/serial_port.hpp"
 #include "stream/manager.hpp"
 
 namespace durid {
@@ -30,7 +31,6 @@ struct yaml_scalar {
 };
 yaml_scalar type_scalar(const YAML::Node& node);
 
-enum class serial_parity { none, even, odd, mark, space };
 extern const std::map<std::string, serial_parity> PARITY_NAME_MAP;
 
 struct interface_settings {

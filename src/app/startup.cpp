@@ -23,6 +23,7 @@
 #include "app/command_line.hpp"
 #include "app/control_file.hpp"
 #include "app/netif.hpp"
+#include "links/serial_link.hpp"
 #include "links/socket_link.hpp"
 #include "operator/console.hpp"
 #include "stream/interrupt.hpp"
@@ -65,6 +66,10 @@ public:
   }
   // A Ctrl+C that comes while the program winds down belongs to the same stop: from here until the
   // process exits SIGINT is ignored rather than handed back to its default, which would kill us.
+  // True when a Ctrl+C has arrived that the loop has not turned into a cancellation yet: one that
+  // came while blocking code (the serial link) held the loop.
+  bool unhandled() const { return sigint_count.load() > _handled; }
+
   ~sigint_watch() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -228,6 +233,19 @@ asio::awaitable<int> vedad_main(parsed_arguments args) {
             co_await vedad_server_socket_run_supervised(link, *manager);
           }
         }
+      } else if (iface.kind == "serial") {
+        serial_link_settings link;
+        link.port = iface.serial_port;
+        link.baudrate = iface.baudrate;
+        link.parity = iface.parity;
+        link.stop_bits = iface.stop_bits;
+        link.connect_timeout = iface.connect_timeout;
+        // Blocks the loop until the shutdown event or the interrupt, as described.
+        try {
+          vedad_server_serial_run_supervised(link, *manager);
+        } catch (const program_exit& e) {
+          status = e.status;
+        }
       } else {
         vedad_log().error("The {} interface is not available in this build; use the socket interface.", iface.kind);
         status = 1;
@@ -263,6 +281,9 @@ int run_program(const std::vector<std::string>& args, const std::string& prog) {
   std::exception_ptr failure;
   asio::co_spawn(loop, vedad_main(*parsed.args),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int rc) {
+                   // A cancellation requested while the main task could not see it is applied at
+                   // its end: the task counts as cancelled.
+                   if (!e && rc == 0 && watch.unhandled()) cancelled = true;
                    if (!e) status = rc;
                    else if (is_cancellation_or_interrupt(e)) cancelled = true;
                    else failure = e;

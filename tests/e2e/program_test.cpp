@@ -120,6 +120,10 @@ TEST_F(Program, StartUpFailures) {
        "Invalid play step 1: 'labels' must be a list.\n"},
       {{"--bogus-option", "socket", "--port", "x"}, 2, "durid-ideraz socket: error: argument --port: invalid int value: 'x'\n"},
       {{"usb"}, 1, "The usb interface is not available in this build; use the socket interface.\n"},
+      {{"serial", "--port", (dir.path() / "no-tty").string(), "--connect-timeout", "0.5"}, 1,
+       "DURID-Ideraz waiting for serial DODOR-Adevar on " + (dir.path() / "no-tty").string() +
+           "...\nSerial port open failed after 0.5 seconds.\n"},
+      {{"serial", "--port", "ttyS0", "--baudrate", "0"}, 1, "Error initializing serial.\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args.back());
@@ -164,5 +168,36 @@ TEST_F(Program, SecondCtrlCDuringShutdownStillExitsZero) {
     const auto l = lines(p.output());
     ASSERT_FALSE(l.empty());
     EXPECT_EQ(l.back(), "DURID-Ideraz shut down.") << p.output();
+  }
+}
+
+// A serial run on a pseudo-terminal that the simulator owns: two streams recorded byte-exact. The
+// first Ctrl+C leaves a serial run going; the second ends it in order.
+TEST_F(Program, SerialRunRecordsTwoStreams) {
+  const auto tty = (dir.path() / "ttySIM").string();
+  child_process sim({DURID_SIM_PATH, "--pty", tty, "--streams", "2", "--records", "300", "--size", "48", "record", "ping"},
+                    dir.path());
+  ASSERT_TRUE(sim.wait_for_output("pseudo-terminal ready"));
+  child_process p({DURID_PROGRAM_PATH, "serial", "--port", tty}, dir.path());
+  EXPECT_EQ(sim.wait(), 0) << sim.output();
+  ASSERT_TRUE(p.wait_for_output("DURID-Ideraz waiting for serial DODOR-Adevar on " + tty + "...\n"));
+  p.send_signal(SIGINT);
+  // An observation window: the serial link blocks the loop, so the first Ctrl+C stops nothing yet.
+  EXPECT_FALSE(p.wait_for_output("shut down", std::chrono::milliseconds(300)));
+  p.send_signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+  const auto l = lines(p.output());
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(l.end() - 2, l.end()),
+            (std::vector<std::string>{"Ctrl+C received, shutting down.", "DURID-Ideraz shut down."}))
+      << p.output();
+  EXPECT_NE(p.output().find("Serial port opened successfully.\n"), std::string::npos);
+  for (std::uint32_t s = 0; s < 2; ++s) {
+    bytes expected;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+      const auto rec = sim::make_sim_record(1, s, i, 48);
+      expected.insert(expected.end(), rec.begin(), rec.end());
+    }
+    EXPECT_EQ(read_file(dir.path() / ("Sim" + std::to_string(s) + ".0.qor")), expected);
   }
 }

@@ -90,7 +90,7 @@ TEST_F(SocketLink, AnyDisconnectClosesEveryStream) {
   b.write(sb, durid::test::make_record(1, 3, 0xB));
   EXPECT_EQ(b.ping(1), 1u);
   a.stream().shutdown_send();
-  a = target_client(tcp_stream());
+  a = target_client(link_stream());
   ASSERT_TRUE(wait_until([&] { return log.count(RECONNECT_WAIT) == 1; }));
   EXPECT_EQ(log.count(DISCONNECTED), 1u);
   EXPECT_FALSE(mgr->stream_info(sa));
@@ -196,7 +196,7 @@ TEST_F(SocketLink, ClientModeRetriesSilentlyThenServes) {
   EXPECT_EQ(log.count(connecting), 1u); // the failed attempts were silent
   EXPECT_EQ(c.ping(9), 9u);
   // The target goes away: disconnected, and the next attempt is announced again.
-  c = target_client(tcp_stream());
+  c = target_client(link_stream());
   ASSERT_TRUE(wait_until([&] { return log.count(connecting) == 2; }));
   EXPECT_EQ(log.count(DISCONNECTED), 1u);
   EXPECT_EQ(log.count(RECONNECT_WAIT), 0u);
@@ -236,7 +236,7 @@ TEST_F(SocketLink, ResetDuringLargeReplyStillCleansUp) {
   ASSERT_NE(p, 0u);
   ASSERT_NE(b.open("W", STREAM_MODE_WRITE), 0u);
 
-  tcp_stream raw;
+  link_stream raw;
   {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     const int small = 4096;
@@ -246,7 +246,7 @@ TEST_F(SocketLink, ResetDuringLargeReplyStillCleansUp) {
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    raw = tcp_stream(fd);
+    raw = link_stream(fd);
   }
   ASSERT_TRUE(wait_until([&] { return log.count(CONNECTED) == 2; }));
   raw.send(make_read_request(p, 16u << 20));
@@ -260,7 +260,7 @@ TEST_F(SocketLink, ResetDuringLargeReplyStillCleansUp) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const linger reset{1, 0};
   ::setsockopt(raw.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  raw = tcp_stream();
+  raw = link_stream();
 
   ASSERT_TRUE(wait_until([&] { return log.count(RECONNECT_WAIT) == 1; }, std::chrono::seconds(5)));
   EXPECT_EQ(log.starting_with("Closed:   ").size(), 2u);
@@ -350,7 +350,7 @@ TEST_F(SocketLink, MemoryFollowsArrivedBytesNotAnnouncedLengths) {
     else EXPECT_GT(c.flags().size(), flags_before);
     for (const auto& l : log.lines()) EXPECT_LT(l.level, spdlog::level::err) << l.text;
 
-    c = target_client(tcp_stream());
+    c = target_client(link_stream());
     ASSERT_TRUE(wait_until([&] { return !mgr->stream_info(sid); }));
     EXPECT_EQ(read_file(path), whole);
   }

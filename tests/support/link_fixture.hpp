@@ -21,7 +21,7 @@ namespace durid::test {
 
 using durid::sim::target_client;
 using durid::sim::tcp_listener;
-using durid::sim::tcp_stream;
+using durid::sim::link_stream;
 
 inline const std::string LISTENING = "DURID-Ideraz listening on ";
 inline const std::string CONNECTED = "DODOR-Adevar connected.";
@@ -95,7 +95,7 @@ protected:
     loop_thread.join();
   }
   target_client connect(std::uint16_t port) {
-    target_client c(tcp_stream::connect("127.0.0.1", port));
+    target_client c(link_stream::connect("127.0.0.1", port));
     EXPECT_TRUE(wait_until([&] { return log.count(CONNECTED) > connections_seen; }));
     ++connections_seen;
     return c;

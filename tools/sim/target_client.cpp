@@ -1,6 +1,9 @@
 #include "sim/target_client.hpp"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <pty.h>
+#include <termios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -36,11 +39,11 @@ struct addrinfo_list {
 
 } // namespace
 
-tcp_stream::~tcp_stream() {
+link_stream::~link_stream() {
   if (_fd >= 0) ::close(_fd);
 }
 
-tcp_stream& tcp_stream::operator=(tcp_stream&& o) noexcept {
+link_stream& link_stream::operator=(link_stream&& o) noexcept {
   if (this != &o) {
     if (_fd >= 0) ::close(_fd);
     _fd = o._fd;
@@ -49,7 +52,7 @@ tcp_stream& tcp_stream::operator=(tcp_stream&& o) noexcept {
   return *this;
 }
 
-tcp_stream tcp_stream::connect(const std::string& host, std::uint16_t port) {
+link_stream link_stream::connect(const std::string& host, std::uint16_t port) {
   addrinfo_list addrs(host, port, false);
   int last_errno = ECONNREFUSED;
   for (addrinfo* a = addrs.list; a; a = a->ai_next) {
@@ -58,7 +61,7 @@ tcp_stream tcp_stream::connect(const std::string& host, std::uint16_t port) {
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return tcp_stream(fd);
+      return link_stream(fd);
     }
     last_errno = errno;
     ::close(fd);
@@ -67,10 +70,51 @@ tcp_stream tcp_stream::connect(const std::string& host, std::uint16_t port) {
   throw_errno("connect");
 }
 
-void tcp_stream::send(byte_view data) {
+link_stream link_stream::open_serial(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw_errno(("open " + path).c_str());
+  termios t{};
+  if (::tcgetattr(fd, &t) == 0) {
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+  }
+  return link_stream(fd);
+}
+
+link_stream link_stream::open_pty(std::string& server_path, const std::string& link) {
+  int target = -1, server = -1;
+  termios raw{};
+  ::cfmakeraw(&raw);
+  if (::openpty(&target, &server, nullptr, &raw, nullptr) != 0) throw_errno("openpty");
+  ::fcntl(target, F_SETFD, FD_CLOEXEC);
+  char name[256] = {};
+  const int rc = ::ttyname_r(server, name, sizeof name);
+  // The server opens its end by path; keeping this descriptor would keep the line from hanging
+  // up when the server closes it.
+  ::close(server);
+  if (rc != 0) {
+    ::close(target);
+    errno = rc;
+    throw_errno("ttyname");
+  }
+  server_path = name;
+  if (!link.empty()) {
+    ::unlink(link.c_str());
+    if (::symlink(name, link.c_str()) != 0) {
+      const int e = errno;
+      ::close(target);
+      errno = e;
+      throw_errno(("symlink " + link).c_str());
+    }
+  }
+  return link_stream(target);
+}
+
+void link_stream::send(byte_view data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::send(_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(_fd, data.data() + sent, data.size() - sent);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno("send");
@@ -79,12 +123,14 @@ void tcp_stream::send(byte_view data) {
   }
 }
 
-bool tcp_stream::recv_exact(std::span<std::uint8_t> out) {
+bool link_stream::recv_exact(std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
-    const ssize_t n = ::recv(_fd, out.data() + got, out.size() - got, 0);
+    const ssize_t n = ::read(_fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // A pseudo-terminal whose other end has closed reports EIO: the end of data there.
+      if (errno == EIO && got == 0) return false;
       throw_errno("recv");
     }
     if (n == 0) {
@@ -96,7 +142,7 @@ bool tcp_stream::recv_exact(std::span<std::uint8_t> out) {
   return true;
 }
 
-bool tcp_stream::readable(int timeout_ms) const {
+bool link_stream::readable(int timeout_ms) const {
   pollfd p{_fd, POLLIN, 0};
   for (;;) {
     const int rc = ::poll(&p, 1, timeout_ms);
@@ -106,7 +152,7 @@ bool tcp_stream::readable(int timeout_ms) const {
   }
 }
 
-void tcp_stream::shutdown_send() { ::shutdown(_fd, SHUT_WR); }
+void link_stream::shutdown_send() { ::shutdown(_fd, SHUT_WR); } // sockets only
 
 tcp_listener::tcp_listener(const std::string& host, std::uint16_t port) {
   addrinfo_list addrs(host, port, true);
@@ -133,13 +179,13 @@ tcp_listener::~tcp_listener() {
   if (_fd >= 0) ::close(_fd);
 }
 
-tcp_stream tcp_listener::accept() {
+link_stream tcp_listener::accept() {
   for (;;) {
     const int fd = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      return tcp_stream(fd);
+      return link_stream(fd);
     }
     if (errno != EINTR) throw_errno("accept");
   }

@@ -12,16 +12,22 @@
 
 namespace durid::sim {
 
-// A connected TCP socket with blocking reads and writes. Throws std::system_error on failures.
-class tcp_stream {
+// A connected byte stream to the server: a TCP socket, or a serial device (a real port, or the
+// target's end of a pseudo-terminal). Blocking reads and writes; throws std::system_error on failures.
+class link_stream {
 public:
-  tcp_stream() = default;
-  explicit tcp_stream(int fd) : _fd(fd) {}
-  ~tcp_stream();
-  tcp_stream(tcp_stream&& o) noexcept : _fd(o._fd) { o._fd = -1; }
-  tcp_stream& operator=(tcp_stream&& o) noexcept;
+  link_stream() = default;
+  explicit link_stream(int fd) : _fd(fd) {}
+  ~link_stream();
+  link_stream(link_stream&& o) noexcept : _fd(o._fd) { o._fd = -1; }
+  link_stream& operator=(link_stream&& o) noexcept;
 
-  static tcp_stream connect(const std::string& host, std::uint16_t port);
+  static link_stream connect(const std::string& host, std::uint16_t port);
+  // A serial device by path, in raw mode.
+  static link_stream open_serial(const std::string& path);
+  // A new pseudo-terminal: the target's end. The server's end is the returned path (its name
+  // under /dev/pts); it is also linked at `link` when that is not empty.
+  static link_stream open_pty(std::string& server_path, const std::string& link = "");
 
   void send(byte_view data);
   // Reads exactly out.size() bytes; false on an orderly end of data before the first byte.
@@ -43,7 +49,7 @@ public:
   tcp_listener(const tcp_listener&) = delete;
   tcp_listener& operator=(const tcp_listener&) = delete;
   std::uint16_t port() const { return _port; }
-  tcp_stream accept();
+  link_stream accept();
 
 private:
   int _fd = -1;
@@ -57,7 +63,7 @@ struct server_message {
 
 class target_client {
 public:
-  explicit target_client(tcp_stream stream) : _stream(std::move(stream)) {}
+  explicit target_client(link_stream stream) : _stream(std::move(stream)) {}
 
   // Requests that answer: each waits for its own response.
   std::uint32_t open(const std::string& name, std::uint32_t mode); // 0 when refused
@@ -80,12 +86,12 @@ public:
   // Waits until a FLAGS message has arrived (one collected earlier counts); false at end of data.
   bool wait_flags(int timeout_ms);
   const std::vector<server_message>& flags() const { return _flags; }
-  tcp_stream& stream() { return _stream; }
+  link_stream& stream() { return _stream; }
 
 private:
   server_message expect(std::uint32_t cmd);
 
-  tcp_stream _stream;
+  link_stream _stream;
   std::vector<server_message> _flags;
   std::size_t _flags_seen = 0;
 };

@@ -1,0 +1,211 @@
+#include "links/serial_link.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "stream/interrupt.hpp"
+#include "stream/log.hpp"
+#include "stream/manager.hpp"
+#include "stream/protocol.hpp"
+
+namespace durid {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr std::size_t READ_SIZE = 16384;
+constexpr auto IDLE_PAUSE = std::chrono::milliseconds(1);
+constexpr auto OPEN_RETRY_PAUSE = std::chrono::milliseconds(500);
+constexpr auto FAILURE_PAUSE = std::chrono::seconds(1);
+constexpr auto RECONNECT_PAUSE = std::chrono::milliseconds(100);
+// How often a pause looks at the interrupt.
+constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(10);
+
+void check_interrupt() {
+  if (interrupt_raised()) throw keyboard_interrupt();
+}
+
+// Sleeps on the main thread; the interrupt ends the sleep at once.
+void pause(clock_type::duration d) {
+  const auto end = clock_type::now() + d;
+  for (;;) {
+    check_interrupt();
+    const auto now = clock_type::now();
+    if (now >= end) return;
+    std::this_thread::sleep_for(std::min<clock_type::duration>(end - now, INTERRUPT_POLL));
+  }
+}
+
+// A real number with at least one digit after the point: 5 shows as 5.0.
+std::string seconds_text(double s) {
+  std::string t = fmt::format("{}", s);
+  if (t.find_first_of(".en") == std::string::npos) t += ".0";
+  return t;
+}
+
+} // namespace
+
+serial_platform this_platform() {
+#if defined(_WIN32)
+  return serial_platform::windows;
+#elif defined(__APPLE__)
+  return serial_platform::macos;
+#else
+  return serial_platform::linux_like;
+#endif
+}
+
+std::string serial_port_name(const std::string& configured, serial_platform platform) {
+  switch (platform) {
+  case serial_platform::macos: return "/dev/tty" + configured;
+  case serial_platform::windows: return configured.find("COM") != std::string::npos ? configured : "COM" + configured;
+  case serial_platform::linux_like: break;
+  }
+  return !configured.empty() && configured.front() == '/' ? configured : "/dev/" + configured;
+}
+
+vedad_server_serial::vedad_server_serial(serial_link_settings settings, vedad_manager& manager)
+    : _settings(std::move(settings)), _manager(manager) {}
+
+vedad_server_serial::~vedad_server_serial() { close(); }
+
+void vedad_server_serial::close() noexcept {
+  if (_ser) _ser->close();
+}
+
+bool vedad_server_serial::_open() {
+  try {
+    if (!_settings.port) throw serial_setup_error("no serial port configured");
+    _ser.emplace(serial_port_name(*_settings.port, this_platform()), _settings.baudrate, _settings.parity,
+                 _settings.stop_bits);
+  } catch (const serial_setup_error& e) {
+    vedad_log().info("Error initializing serial.");
+    vedad_log().debug("{}", e.what());
+    throw program_exit(1);
+  }
+  const auto started = clock_type::now();
+  bool announced = false;
+  while (!_manager.shutdown_requested.is_set()) {
+    check_interrupt();
+    try {
+      _ser->open();
+      vedad_log().info("Serial port opened successfully.");
+      return true;
+    } catch (const std::system_error& e) {
+      if (!announced) {
+        vedad_log().info("DURID-Ideraz waiting for serial DODOR-Adevar on {}...", *_settings.port);
+        announced = true;
+      }
+      vedad_log().debug("{}", e.what());
+    }
+    const auto timeout = _settings.connect_timeout.value_or(0);
+    if (timeout > 0 && std::chrono::duration<double>(clock_type::now() - started).count() >= timeout) {
+      vedad_log().info("Serial port open failed after {} seconds.", seconds_text(timeout));
+      throw program_exit(1);
+    }
+    pause(OPEN_RETRY_PAUSE);
+  }
+  return false;
+}
+
+std::size_t vedad_server_serial::_read(std::span<std::uint8_t> out) {
+  try {
+    return _ser->read_some(out);
+  } catch (const std::system_error&) {
+    vedad_log().info("Serial read error.");
+    throw;
+  }
+}
+
+void vedad_server_serial::_write(std::span<const std::uint8_t> data) {
+  try {
+    _ser->write_all(data);
+  } catch (const std::system_error&) {
+    vedad_log().info("Serial write error.");
+    throw;
+  }
+}
+
+void vedad_server_serial::start() {
+  if (!_open()) return;
+  // The connection's receive buffer: what has arrived and is not yet a whole request. It grows
+  // only with arrived bytes.
+  bytes buffer;
+  std::size_t begin = 0;
+  std::vector<std::uint8_t> chunk(READ_SIZE);
+  std::exception_ptr ended;
+  try {
+    bool mismatch = false;
+    while (!mismatch && !_manager.shutdown_requested.is_set()) {
+      check_interrupt();
+      if (auto flags = _manager.get_async_response()) _write(*flags);
+      const std::size_t n = _read(chunk);
+      if (n == 0) {
+        pause(IDLE_PAUSE);
+        continue;
+      }
+      if (begin == buffer.size()) {
+        buffer.clear();
+        begin = 0;
+      } else if (begin > buffer.size() / 2) {
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(begin));
+        begin = 0;
+      }
+      buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      for (;;) {
+        const auto f = frame_request(std::span(buffer).subspan(begin));
+        if (f.what == frame::kind::need_more) break;
+        if (f.what == frame::kind::bad_command) {
+          vedad_log().error("{}", PROTOCOL_MISMATCH_MESSAGE);
+          buffer.clear();
+          begin = 0;
+          mismatch = true;
+          break;
+        }
+        const auto request = std::span<const std::uint8_t>(buffer).subspan(begin, f.size);
+        begin += f.size;
+        const auto response = _manager.execute_request(request);
+        if (!response.empty()) _write(response);
+      }
+    }
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  try {
+    _write(_manager.get_shutdown_flags());
+  } catch (...) {
+    // The device may be gone; the streams are closed all the same.
+  }
+  _manager.clean();
+  close();
+  if (ended) std::rethrow_exception(ended);
+}
+
+void vedad_server_serial_run_supervised(const serial_link_settings& settings, vedad_manager& manager) {
+  while (!manager.shutdown_requested.is_set()) {
+    vedad_server_serial link(settings, manager);
+    try {
+      link.start();
+      if (manager.shutdown_requested.is_set()) return;
+      vedad_log().info("DURID-Ideraz restarting...");
+    } catch (const program_exit&) {
+      throw;
+    } catch (const keyboard_interrupt&) {
+      throw;
+    } catch (const std::exception&) {
+      if (manager.shutdown_requested.is_set()) return;
+      vedad_log().info("DURID-Ideraz fatal error.");
+      vedad_log().info("DURID-Ideraz restarting...");
+      manager.clean();
+      link.close();
+      pause(FAILURE_PAUSE);
+    }
+    pause(RECONNECT_PAUSE);
+  }
+}
+
+} // namespace durid
