@@ -22,8 +22,9 @@ run: build
 	./$(BUILD)/bin/durid-ideraz $(ARGS)
 
 # A loopback session with the target simulator: a recording run, then a playback run.
+# ARGS=serial: a recording run over a pseudo-terminal instead.
 demo: build
-	./scripts/demo.sh
+	./scripts/demo.sh $(ARGS)
 
 package: build
 	cd $(BUILD) && cpack -G DEB

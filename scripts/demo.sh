@@ -28,6 +28,31 @@ stop_server() {
   cat "$work/server.log"
 }
 
+if [ "${1:-}" = serial ]; then
+  # The same recording over a serial line: the simulator owns a pseudo-terminal and links the
+  # program's end of it at $work/ttySIM, as a USB-serial adapter would appear.
+  echo "=== Working directory: $work"
+  echo "=== Serial recording run on a pseudo-terminal: the simulator writes 2 streams of 500 records"
+  "$bin/dodor-adevar-sim" --pty "$work/ttySIM" --streams 2 --records 500 --size 256 record ping &
+  sim=$!
+  for _ in $(seq 1 100); do [ -L "$work/ttySIM" ] && break; sleep 0.1; done
+  "$bin/durid-ideraz" serial --port "$work/ttySIM" --workdir "$work" > "$work/server.log" 2>&1 &
+  pid=$!
+  wait "$sim"
+  # The simulator has gone with its line; the program waits for the device to come back. A serial
+  # run takes two Ctrl+C: the first is noted, the second ends it.
+  for _ in $(seq 1 100); do grep -q 'waiting for serial' "$work/server.log" && break; sleep 0.1; done
+  kill -INT "$pid"; sleep 0.2; kill -INT "$pid"
+  wait "$pid"
+  pid=
+  echo "--- server log:"
+  cat "$work/server.log"
+  echo
+  echo "=== Files"
+  ls -l "$work"
+  exit 0
+fi
+
 echo "=== Working directory: $work"
 echo "=== 1. Recording run: the simulator writes 2 streams of 500 records"
 start_server socket --ipaddr 127.0.0.1 --port 0 --workdir "$work"

@@ -247,7 +247,7 @@ asio::awaitable<int> vedad_main(parsed_arguments args) {
           status = e.status;
         }
       } else {
-        vedad_log().error("The {} interface is not available in this build; use the socket interface.", iface.kind);
+        vedad_log().error("The {} interface is not available in this build; use the socket or serial interface.", iface.kind);
         status = 1;
       }
     } catch (...) {
