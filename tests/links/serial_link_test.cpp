@@ -163,20 +163,30 @@ TEST_F(SerialLink, BadCommandEndsTheConnectionAtOnce) {
   EXPECT_EQ(target->ping(9), 9u);
 }
 
-TEST_F(SerialLink, ShutdownEventEndsTheLinkInOrder) {
-  plug_in();
-  run();
-  wait_connected();
-  ASSERT_NE(target->open("S", STREAM_MODE_WRITE), 0u);
-  mgr->shutdown_requested.set();
-  ASSERT_TRUE(wait_until([&] { return finished.load(); }));
-  EXPECT_FALSE(outcome);
-  EXPECT_FALSE(mgr->has_open_streams());
-  // The shutdown FLAGS message is the last thing on the line, then the line closes.
-  std::optional<sim::server_message> last;
-  while (auto m = target->next_message()) last = m;
-  ASSERT_TRUE(last);
-  EXPECT_EQ(make_message(last->header.cmd, last->header.word1, last->header.word2), make_shutdown_flags_message());
+// Both ways out of a running connection take the final path: the shutdown FLAGS message last on
+// the line, every stream closed, the port closed. The interrupt goes on to the caller.
+TEST_F(SerialLink, ShutdownEventOrInterruptEndsTheLinkInOrder) {
+  for (const bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt);
+    finished = false;
+    mgr->shutdown_requested.clear();
+    plug_in();
+    run();
+    wait_connected();
+    ASSERT_NE(target->open(interrupt ? "S1" : "S0", STREAM_MODE_WRITE), 0u);
+    if (interrupt) raise_interrupt();
+    else mgr->shutdown_requested.set();
+    ASSERT_TRUE(wait_until([&] { return finished.load(); }));
+    main_thread.join();
+    EXPECT_EQ(is_cancellation_or_interrupt(outcome), interrupt);
+    EXPECT_FALSE(mgr->has_open_streams());
+    std::optional<sim::server_message> last;
+    while (auto m = target->next_message()) last = m; // ends when the port is closed
+    ASSERT_TRUE(last);
+    EXPECT_EQ(make_message(last->header.cmd, last->header.word1, last->header.word2), make_shutdown_flags_message());
+    clear_interrupt();
+    outcome = nullptr;
+  }
   EXPECT_EQ(log.count(RESTARTING), 0u);
 }
 
