@@ -39,6 +39,7 @@ actions:
   ping                send a PING and check its echo
   info FLAGS          send an INFO report with this flag word (decimal or 0x hex)
   wait-flags          wait until a FLAGS message has arrived
+  wait-set MASK       wait until a FLAGS message sets every bit of MASK (an operator's key, say)
 
 options:
   --host HOST         server address (default 127.0.0.1)
@@ -118,7 +119,7 @@ options parse(int argc, char** argv) {
     else if (a == "--echo") o.echo = true;
     else if (a == "--check") o.check = true;
     else if (a == "record" || a == "ping" || a == "wait-flags") o.actions.emplace_back(a, "");
-    else if (a == "play" || a == "info") o.actions.emplace_back(a, value());
+    else if (a == "play" || a == "info" || a == "wait-set") o.actions.emplace_back(a, value());
     else throw usage_error("unknown argument: " + a);
   }
   if (o.actions.empty()) throw usage_error("no action given");
@@ -306,6 +307,17 @@ int main(int argc, char** argv) {
         std::printf("info sent: 0x%08X\n", static_cast<unsigned>(number(arg, "info")));
       } else if (action == "wait-flags") {
         if (!c.wait_flags(10000)) throw std::runtime_error("no FLAGS message within 10 s");
+      } else if (action == "wait-set") {
+        const auto wanted = static_cast<std::uint32_t>(number(arg, "wait-set"));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        bool seen = false;
+        for (std::size_t checked = 0; !seen && std::chrono::steady_clock::now() < deadline;) {
+          for (; !seen && checked < c.flags().size(); ++checked)
+            seen = (c.flags()[checked].header.word1 & wanted) == wanted;
+          if (!seen && !c.wait_flags(1000) && c.stream().readable(0)) break; // the server has gone
+        }
+        if (!seen) throw std::runtime_error(fmt::format("no FLAGS message setting 0x{:08X} within 60 s", wanted));
+        std::printf("FLAGS set 0x%08X seen\n", wanted);
       }
     }
     c.poll_flags();

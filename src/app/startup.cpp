@@ -14,6 +14,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,6 +27,8 @@
 #include "links/serial_link.hpp"
 #include "links/socket_link.hpp"
 #include "operator/console.hpp"
+#include "operator/keyboard.hpp"
+#include "operator/monitor.hpp"
 #include "stream/interrupt.hpp"
 #include "stream/log.hpp"
 #include "stream/manager.hpp"
@@ -140,7 +143,7 @@ std::optional<std::string> adapter_ipv4(const std::string& wanted) {
   return std::nullopt;
 }
 
-asio::awaitable<int> vedad_main(parsed_arguments args) {
+asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> cancel_main) {
   // Log channel, as the options ask.
   try {
     setup_logger(args.verbose ? spdlog::level::debug : spdlog::level::info, args.verbose ? VERBOSE_FORMAT : BARE_FORMAT,
@@ -190,13 +193,18 @@ asio::awaitable<int> vedad_main(parsed_arguments args) {
     ms.work_dir = work_dir;
     ms.auto_playback = args.auto_playback.value_or(false);
     ms.play_list = play_list_from_config(config, fs::absolute(work_dir).lexically_normal());
+    if (args.monitor_port && *args.monitor_port > 65535) {
+      log_failure("Cannot start the stream manager.",
+                  std::out_of_range(fmt::format("monitor port must be 0-65535, not {}", *args.monitor_port)));
+      co_return 1;
+    }
     if (args.monitor_port) ms.mon_port = static_cast<std::uint16_t>(*args.monitor_port);
     ms.write_flush_records = flush;
     ms.defaults.status_bar = [](vedad_manager& m) { return std::make_unique<StatusBar>(m); };
-    // The keyboard thread and the monitor link are not part of this build yet.
-    ms.control_input_factory = control_input_factory::disabled();
-    if (ms.mon_port && *ms.mon_port != 0)
-      vedad_log().warn("Monitor link is not available in this build; --mon-port {} is ignored.", *ms.mon_port);
+    ms.defaults.monitor = [](std::uint16_t port, qorFlags& flags) { return std::make_unique<qorMonitorInterface>(port, &flags); };
+    ms.defaults.control_input = [cancel_main](qorFlags& flags, monitor_companion* monitor, event_flag& shutdown) {
+      return std::make_unique<qorControlInput>(flags, monitor, &shutdown, cancel_main);
+    };
     try {
       manager.emplace(std::move(ms));
     } catch (const std::exception& e) {
@@ -279,7 +287,12 @@ int run_program(const std::vector<std::string>& args, const std::string& prog) {
   int status = 0;
   bool cancelled = false;
   std::exception_ptr failure;
-  asio::co_spawn(loop, vedad_main(*parsed.args),
+  // The keyboard thread's way to end the program: the main task's cancellation, scheduled on the
+  // loop from its own thread.
+  const auto cancel_main = [&loop, &cancel] {
+    asio::post(loop, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  };
+  asio::co_spawn(loop, vedad_main(*parsed.args, cancel_main),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int rc) {
                    // A cancellation requested while the main task could not see it is applied at
                    // its end: the task counts as cancelled.

@@ -32,6 +32,9 @@ public:
   virtual void send_close_msg(const std::filesystem::path& path) = 0;
   virtual void send_info_msg(std::uint32_t flags, std::uint32_t idle_rate, std::span<const std::uint8_t> err_data) = 0;
   virtual void close() = 0;
+  // Polled by the keyboard thread: accepts a client, carries out the commands that have arrived;
+  // true when one of them asked the program to shut down.
+  virtual bool handle_commands() { return false; }
 };
 
 // The keyboard thread: stopped at shutdown, then waited for at most a bounded time.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <regex>
 #include <sstream>
@@ -54,6 +56,8 @@ TEST_F(Program, RecordsTwoStreamsAndStopsOnCtrlC) {
                                    "DURID-Ideraz v3.0.0",
                                    "Press 'Ctrl+C' or 'X' to exit.",
                                    "Working directory: " + dir.path().string(),
+                                   "VEDAD command input: R=Record, P=playback, S/s=stop, T/t=reset, X/x=exit, "
+                                   "A-H=set flags 0-7, a-h=clear flags 0-7.",
                                    "DURID-Ideraz listening on 127.0.0.1:" + std::to_string(port) + "...",
                                    "DODOR-Adevar connected.",
                                    "Record:   Sim0 (Sim0.0.qor)",
@@ -200,4 +204,53 @@ TEST_F(Program, SerialRunRecordsTwoStreams) {
     }
     EXPECT_EQ(read_file(dir.path() / ("Sim" + std::to_string(s) + ".0.qor")), expected);
   }
+}
+
+// The operator at a real terminal: R reaches the target as a FLAGS message, X ends the program in
+// order, and it is no Ctrl+C.
+TEST_F(Program, KeysOnARealTerminal) {
+  int typing = -1, terminal = -1;
+  ASSERT_EQ(::openpty(&typing, &terminal, nullptr, nullptr, nullptr), 0);
+  child_process p({DURID_PROGRAM_PATH, "socket", "--ipaddr", "127.0.0.1", "--port", "0"}, dir.path(), terminal);
+  const auto port = listening_port(p);
+  EXPECT_NE(p.output().find("VEDAD command input: R=Record, P=playback, S/s=stop, T/t=reset, X/x=exit, "
+                            "A-H=set flags 0-7, a-h=clear flags 0-7.\n"),
+            std::string::npos);
+  child_process target({DURID_SIM_PATH, "--port", std::to_string(port), "wait-set", "0x80000000"}, dir.path());
+  ASSERT_TRUE(p.wait_for_output("DODOR-Adevar connected.\n"));
+  ASSERT_EQ(::write(typing, "R", 1), 1);
+  EXPECT_EQ(target.wait(), 0) << target.output();
+  EXPECT_NE(target.output().find("FLAGS set=0x90000000 clear=0x20000000"), std::string::npos) << target.output();
+  ASSERT_TRUE(p.wait_for_output("VEDAD command: start recording ('R').\n"));
+  ASSERT_EQ(::write(typing, "X", 1), 1);
+  EXPECT_EQ(p.wait(), 0);
+  const auto l = lines(p.output());
+  ASSERT_GE(l.size(), 2u);
+  EXPECT_EQ(l.back(), "DURID-Ideraz shut down.");
+  EXPECT_NE(p.output().find("VEDAD command: terminate ('X').\n"), std::string::npos);
+  EXPECT_EQ(p.output().find("Ctrl+C received"), std::string::npos);
+  ::close(typing);
+  ::close(terminal);
+}
+
+// The monitor client tool: it hears the latest report, and --shutdown ends the program as X does.
+TEST_F(Program, MonitorToolShutsTheProgramDown) {
+  std::uint16_t mon_port;
+  {
+    sim::tcp_listener probe("127.0.0.1", 0);
+    mon_port = probe.port();
+  }
+  child_process p({DURID_PROGRAM_PATH, "socket", "--ipaddr", "127.0.0.1", "--port", "0", "--mon-port", std::to_string(mon_port)},
+                  dir.path());
+  const auto port = listening_port(p);
+  EXPECT_NE(p.output().find("Starting monitor server on port " + std::to_string(mon_port) + ".\n"), std::string::npos);
+  ASSERT_EQ(sim(port, {"info", "0x10000003", "record"}).exit_code, 0);
+  const auto tool = run_process({DURID_MONITOR_PATH, "--port", std::to_string(mon_port), "--shutdown"});
+  EXPECT_EQ(tool.exit_code, 0) << tool.output;
+  EXPECT_NE(tool.output.find("target flags 0x10000003, idle"), std::string::npos) << tool.output;
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_NE(p.output().find("Monitor command received: VEDAD_MON_SHUTDOWN.\nVEDAD command: terminate (monitor).\n"),
+            std::string::npos)
+      << p.output();
+  EXPECT_EQ(lines(p.output()).back(), "DURID-Ideraz shut down.");
 }

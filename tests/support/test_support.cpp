@@ -131,11 +131,17 @@ process_result run_process(const std::vector<std::string>& argv) {
 
 namespace durid::test {
 
-child_process::child_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+child_process::child_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd, int stdin_fd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   _pid = ::fork();
   if (_pid == 0) {
+    if (stdin_fd >= 0) {
+      ::dup2(stdin_fd, 0);
+    } else {
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0) ::dup2(null, 0);
+    }
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);

@@ -87,7 +87,9 @@ namespace durid::test {
 // A program running beside the test, its standard output and error read through a pipe.
 class child_process {
 public:
-  child_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd);
+  // Standard input is `stdin_fd` (a terminal the test owns, say), else /dev/null: a test run
+  // from a terminal must not hand that terminal to the program.
+  child_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd, int stdin_fd = -1);
   ~child_process();
   child_process(const child_process&) = delete;
   child_process& operator=(const child_process&) = delete;

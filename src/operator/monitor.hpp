@@ -1,0 +1,78 @@
+#pragma once
+// The monitor link: one local client (an IDE extension, or vedad-monitor) on 127.0.0.1 follows the
+// record files that open and close and the target's status reports, and can set or clear flags
+// and end the program. No thread of its own: the keyboard thread polls it.
+// Thread contract: `handle_commands` on the keyboard thread; the sends from any thread; `close`
+// once, after the keyboard thread has stopped.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "stream/companions.hpp"
+
+namespace durid {
+
+class qorFlags;
+
+inline constexpr std::uint32_t VEDAD_MON_OPEN = 1;
+inline constexpr std::uint32_t VEDAD_MON_CLOSE = 2;
+inline constexpr std::uint32_t VEDAD_MON_FLAGS = 6;
+inline constexpr std::uint32_t VEDAD_MON_INFO = 7;
+inline constexpr std::uint32_t VEDAD_MON_SHUTDOWN = 8;
+
+// Messages a client has not read yet that are kept for it; beyond this it is dropped.
+inline constexpr std::size_t MONITOR_QUEUE_LIMIT = 4u << 20;
+
+// One client command (always 16 bytes), decoded.
+struct monitor_command {
+  std::uint32_t cmd = 0;
+  std::uint32_t set_mask = 0;
+  std::uint32_t clear_mask = 0;
+  static monitor_command parse(std::span<const std::uint8_t, 16> raw);
+};
+
+// The notices, as they go on the wire.
+std::vector<std::uint8_t> make_monitor_open(const std::filesystem::path& path, std::uint32_t mode);
+std::vector<std::uint8_t> make_monitor_close(const std::filesystem::path& path);
+std::vector<std::uint8_t> make_monitor_info(std::uint32_t flags, std::uint32_t idle_rate, std::span<const std::uint8_t> err_data);
+
+class qorMonitorInterface final : public monitor_companion {
+public:
+  // Listens on 127.0.0.1:port (none for port 0). Throws std::system_error when it cannot.
+  qorMonitorInterface(std::uint16_t port, qorFlags* flags = nullptr);
+  ~qorMonitorInterface() override;
+  qorMonitorInterface(const qorMonitorInterface&) = delete;
+  qorMonitorInterface& operator=(const qorMonitorInterface&) = delete;
+
+  bool handle_commands() override;
+  void send_open_msg(const std::filesystem::path& path, std::uint32_t mode) override;
+  void send_close_msg(const std::filesystem::path& path) override;
+  void send_info_msg(std::uint32_t flags, std::uint32_t idle_rate, std::span<const std::uint8_t> err_data) override;
+  void close() override;
+
+private:
+  void _accept_client();
+  void _send(std::vector<std::uint8_t> message);
+  // Under the lock: hands queued bytes to the client as far as it takes them, without waiting.
+  void _flush_locked();
+  void _drop_client_locked();
+
+  const std::uint16_t _port;
+  qorFlags* const _flags;
+  std::mutex _lock;
+  std::vector<std::uint8_t> _recv_buf; // keyboard thread only
+  struct {
+    std::uint32_t flags = 0;
+    std::uint32_t idle_rate = 0;
+    std::vector<std::uint8_t> err_data;
+  } _last_info;
+  int _listening_socket = -1;
+  int _socket = -1;
+  std::vector<std::uint8_t> _out; // queued for the client: whole messages only, never cut
+  std::size_t _out_sent = 0;
+};
+
+} // namespace durid

@@ -1,0 +1,206 @@
+// The monitor link with a real loopback client; the test polls it as the keyboard thread does.
+
+#include <gtest/gtest.h>
+
+#include "operator/monitor.hpp"
+#include "sim/target_client.hpp"
+#include "stream/flags.hpp"
+#include "stream/protocol.hpp"
+#include "support/manager_fixture.hpp"
+
+using namespace durid;
+using namespace durid::test;
+using durid::sim::link_stream;
+using durid::sim::tcp_listener;
+
+namespace {
+
+std::uint16_t free_port() {
+  tcp_listener probe("127.0.0.1", 0);
+  return probe.port();
+}
+
+bytes command(std::uint32_t cmd, std::uint32_t set_mask = 0, std::uint32_t clear_mask = 0) {
+  bytes m(16, 0);
+  store_u32(m.data(), cmd);
+  store_u32(m.data() + 4, set_mask);
+  store_u32(m.data() + 8, clear_mask);
+  return m;
+}
+
+bytes receive(link_stream& s, std::size_t n) {
+  bytes out(n);
+  EXPECT_TRUE(s.recv_exact(out));
+  return out;
+}
+
+} // namespace
+
+class Monitor : public ::testing::Test {
+protected:
+  log_capture log{spdlog::level::debug};
+  qorFlags flags;
+  std::uint16_t port = free_port();
+  qorMonitorInterface mon{port, &flags};
+
+  // Connects a client and polls until the link has taken it and replayed the last INFO.
+  link_stream client() {
+    auto s = link_stream::connect("127.0.0.1", port);
+    const auto before = log.count("Monitor client connected.");
+    EXPECT_TRUE(wait_until([&] {
+      mon.handle_commands();
+      return log.count("Monitor client connected.") > before;
+    }));
+    return s;
+  }
+  // Polls until `pred`, returning whether a poll reported a shutdown command.
+  template <class Pred>
+  bool poll_until(Pred pred) {
+    bool shutdown = false;
+    EXPECT_TRUE(wait_until([&] {
+      shutdown = mon.handle_commands() || shutdown;
+      return pred() || shutdown;
+    }));
+    return shutdown;
+  }
+};
+
+TEST_F(Monitor, NewClientHearsTheLatestReportFirst) {
+  auto a = client();
+  EXPECT_EQ(receive(a, 16), make_monitor_info(0, 0, {})); // nothing reported yet
+  const bytes err = {0, 0, 0, 0, 42, 0, 0, 0, 'm', 'a', 'i', 'n', '.', 'c'};
+  mon.send_info_msg(0x10000001, 55, {});
+  mon.send_info_msg(0x90000000, 0xFFFFFFFF, err);
+  EXPECT_EQ(receive(a, 16), make_monitor_info(0x10000001, 55, {}));
+  EXPECT_EQ(receive(a, 16 + err.size()), make_monitor_info(0x90000000, 0xFFFFFFFF, err));
+  // A second client waits until the first has gone, then hears the latest report.
+  auto b = link_stream::connect("127.0.0.1", port);
+  for (int i = 0; i < 20; ++i) mon.handle_commands();
+  EXPECT_FALSE(b.readable(0));
+  a = link_stream();
+  poll_until([&] { return log.count("Monitor client disconnected.") == 1; });
+  poll_until([&] { return log.count("Monitor client connected.") == 2; });
+  EXPECT_EQ(receive(b, 16 + err.size()), make_monitor_info(0x90000000, 0xFFFFFFFF, err));
+}
+
+TEST_F(Monitor, CommandsAreCarriedOutWholeAndInOrder) {
+  auto c = client();
+  // One command over two segments: carried out once, when whole.
+  const auto f1 = command(VEDAD_MON_FLAGS, 0x01, 0);
+  c.send(byte_view(f1).first(7));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(mon.handle_commands());
+  EXPECT_EQ(log.starting_with("Monitor command received").size(), 0u);
+  c.send(byte_view(f1).subspan(7));
+  poll_until([&] { return log.starting_with("Monitor command received").size() == 1; });
+  // Two in one segment, and an unknown one between.
+  c.send(concat({command(VEDAD_MON_FLAGS, 0x02, 0), command(7), command(VEDAD_MON_FLAGS, 0, 0x01)}));
+  poll_until([&] { return log.starting_with("Monitor command received").size() == 3; });
+  EXPECT_EQ(log.starting_with("Monitor command received"),
+            (std::vector<std::string>{"Monitor command received: VEDAD_MON_FLAGS (set=0x00000001, clear=0x00000000).",
+                                      "Monitor command received: VEDAD_MON_FLAGS (set=0x00000002, clear=0x00000000).",
+                                      "Monitor command received: VEDAD_MON_FLAGS (set=0x00000000, clear=0x00000001)."}));
+  EXPECT_EQ(log.count("Unknown monitor command received: 7."), 1u);
+  EXPECT_EQ(flags.consume_set(), QOR_FLAG_MASK_ALIVE | 0x02); // the latest request for a bit wins
+  EXPECT_EQ(flags.consume_clear(), 0x01u);
+  // SHUTDOWN, then FLAGS behind it in the same segment: the FLAGS is never carried out.
+  c.send(concat({command(VEDAD_MON_SHUTDOWN), command(VEDAD_MON_FLAGS, 0x80, 0)}));
+  EXPECT_TRUE(poll_until([] { return false; }));
+  EXPECT_EQ(log.count("Monitor command received: VEDAD_MON_SHUTDOWN."), 1u);
+  EXPECT_EQ(log.count("Monitor command received: VEDAD_MON_FLAGS (set=0x00000080, clear=0x00000000)."), 0u);
+}
+
+TEST_F(Monitor, HalfCommandThenDisconnectLeavesNothingBehind) {
+  {
+    auto c = client();
+    c.send(byte_view(command(VEDAD_MON_FLAGS, 0x04, 0)).first(9));
+    for (int i = 0; i < 3; ++i) mon.handle_commands();
+  }
+  poll_until([&] { return log.count("Monitor client disconnected.") == 1; });
+  auto next = client();
+  next.send(command(VEDAD_MON_FLAGS, 0x08, 0));
+  poll_until([&] { return log.starting_with("Monitor command received").size() == 1; });
+  EXPECT_EQ(log.starting_with("Monitor command received").front(),
+            "Monitor command received: VEDAD_MON_FLAGS (set=0x00000008, clear=0x00000000).");
+}
+
+TEST_F(Monitor, PathNoticesCountUtf8Bytes) {
+  auto c = client();
+  receive(c, 16);
+  const std::filesystem::path p = "/w/Gr\xC3\xBC\xC3\x9F" "e.0.qor"; // 2 two-byte characters
+  mon.send_open_msg(p, STREAM_MODE_WRITE);
+  mon.send_open_msg(p, STREAM_MODE_READ);
+  mon.send_close_msg(p);
+  const auto open_w = receive(c, 20 + 16);
+  EXPECT_EQ(load_u32(open_w.data()), VEDAD_MON_OPEN);
+  EXPECT_EQ(load_u32(open_w.data() + 8), 1u);
+  EXPECT_EQ(load_u32(open_w.data() + 16), 16u);
+  EXPECT_EQ(std::string(open_w.begin() + 20, open_w.end()), p.string());
+  EXPECT_EQ(load_u32(receive(c, 36).data() + 8), 0u);
+  const auto close = receive(c, 36);
+  EXPECT_EQ(load_u32(close.data()), VEDAD_MON_CLOSE);
+  EXPECT_EQ(load_u32(close.data() + 8), 0u);
+}
+
+// A client that stops reading never holds up a sender; past the queue limit it is dropped.
+TEST_F(Monitor, ClientThatStopsReadingIsDropped) {
+  auto c = client();
+  const bytes err(60000, 0x41);
+  for (int i = 0; i < 200 && log.count("Monitor client is not reading; disconnecting it.") == 0; ++i)
+    mon.send_info_msg(1, 2, err);
+  EXPECT_EQ(log.count("Monitor client is not reading; disconnecting it."), 1u);
+  // What did reach the client is whole messages: the replay, then INFO messages of 60016 bytes.
+  EXPECT_EQ(receive(c, 16), make_monitor_info(0, 0, {}));
+  EXPECT_EQ(receive(c, 60016), make_monitor_info(1, 2, err));
+}
+
+TEST_F(Monitor, ClosedLinkServesNothing) {
+  auto c = client();
+  mon.close();
+  EXPECT_FALSE(mon.handle_commands());
+  mon.send_info_msg(1, 2, {}); // dropped, no failure
+  EXPECT_THROW(link_stream::connect("127.0.0.1", port), std::system_error);
+}
+
+// The manager's notices during a real recording and playback carry their modes.
+class MonitorWithManager : public manager_fixture {};
+
+TEST_F(MonitorWithManager, OpenNoticesCarryTheMode) {
+  write_file(file("R.0.qor"), make_record(1, 2, 3));
+  const auto port = free_port();
+  monitor_companion* link = nullptr;
+  auto s = settings();
+  s.mon_port = port;
+  s.monitor_factory = [](std::uint16_t p, qorFlags& f) { return std::make_unique<qorMonitorInterface>(p, &f); };
+  struct no_keys : control_input_companion {
+    void stop() override {}
+    bool wait_stopped(std::chrono::duration<double>) override { return true; }
+  };
+  s.control_input_factory = [&](qorFlags&, monitor_companion* m, event_flag&) {
+    link = m;
+    return std::make_unique<no_keys>();
+  };
+  make(std::move(s));
+  ASSERT_TRUE(link);
+  auto c = link_stream::connect("127.0.0.1", port);
+  ASSERT_TRUE(wait_until([&] {
+    link->handle_commands();
+    return c.readable(0);
+  }));
+  receive(c, 16);
+  close(open("W"));
+  mgr->flags().apply(QOR_FLAG_MASK_PLAYBACK_MODE, 0);
+  close(open("R", STREAM_MODE_READ));
+  const auto path_of = [&](const bytes& header) { return receive(c, load_u32(header.data() + 16)); };
+  const std::string w = file("W.0.qor").string(), r = file("R.0.qor").string();
+  auto h = receive(c, 20);
+  EXPECT_EQ(load_u32(h.data()), VEDAD_MON_OPEN);
+  EXPECT_EQ(load_u32(h.data() + 8), 1u);
+  EXPECT_EQ(path_of(h), bytes(w.begin(), w.end()));
+  h = receive(c, 20);
+  EXPECT_EQ(load_u32(h.data()), VEDAD_MON_CLOSE);
+  EXPECT_EQ(path_of(h), bytes(w.begin(), w.end()));
+  h = receive(c, 20);
+  EXPECT_EQ(load_u32(h.data()), VEDAD_MON_OPEN);
+  EXPECT_EQ(load_u32(h.data() + 8), 0u);
+  EXPECT_EQ(path_of(h), bytes(r.begin(), r.end()));
+}
