@@ -253,4 +253,11 @@ TEST_F(Program, MonitorToolShutsTheProgramDown) {
             std::string::npos)
       << p.output();
   EXPECT_EQ(lines(p.output()).back(), "DURID-Ideraz shut down.");
+
+  // A monitor port that cannot be had ends the start-up.
+  sim::tcp_listener taken("127.0.0.1", 0);
+  child_process q({DURID_PROGRAM_PATH, "socket", "--ipaddr", "127.0.0.1", "--port", "0", "--mon-port", std::to_string(taken.port())},
+                  dir.path());
+  EXPECT_EQ(q.wait(), 1);
+  EXPECT_NE(q.output().find("Cannot start the stream manager.\n"), std::string::npos) << q.output();
 }
