@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the bench tools: a stopwatch, a scratch directory, resident memory.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +32,15 @@ struct scratch_dir {
     std::filesystem::remove_all(path, ec);
   }
 };
+
+// The shortest of `rounds` runs of f, which returns seconds: the figure least disturbed by the
+// rest of the machine.
+template <class F>
+double best_of(int rounds, F f) {
+  double best = 1e300;
+  for (int i = 0; i < rounds; ++i) best = std::min(best, f());
+  return best;
+}
 
 // Resident set size of this process, in bytes.
 inline std::size_t resident_bytes() {

@@ -90,13 +90,6 @@ double bare_reader(const std::filesystem::path& dir, std::size_t count) {
   return t;
 }
 
-template <class F>
-double best_of(int rounds, F f) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) best = std::min(best, f());
-  return best;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -104,9 +97,9 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
   bench::scratch_dir dir;
   std::printf("Serial link through a pseudo-terminal, %u-byte records (best of 3)\n", DATA_SIZE);
-  const double bare = best_of(3, [&] { return bare_reader(dir.path, count); });
+  const double bare = bench::best_of(3, [&] { return bare_reader(dir.path, count); });
   for (const std::int64_t baud : {std::int64_t{115200}, std::int64_t{4000000}}) {
-    const double ours = best_of(3, [&] { return through_link(dir.path, baud, count); });
+    const double ours = bench::best_of(3, [&] { return through_link(dir.path, baud, count); });
     std::printf("%8lld baud: link %10.3g records/s | bare line reader %10.3g records/s | ratio %.2f\n",
                 static_cast<long long>(baud), count / ours, count / bare, bare / ours);
   }

@@ -221,13 +221,6 @@ double play_bare_read_server(const std::filesystem::path& file, std::size_t file
   return t;
 }
 
-template <class F>
-double best_of(int rounds, F f) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) best = std::min(best, f());
-  return best;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -240,16 +233,16 @@ int main(int argc, char** argv) {
   std::printf("Socket link on loopback (best of 3 for each figure)\n");
   for (std::size_t record_size : {std::size_t{65536}, std::size_t{64}}) {
     const std::size_t count = total / record_size / (record_size < 1024 ? 4 : 1);
-    const double ours = best_of(3, [&] { return record_through_link(srv, record_size, count); });
-    const double raw = best_of(3, [&] { return record_raw_sink(dir.path, record_size, count); });
+    const double ours = bench::best_of(3, [&] { return record_through_link(srv, record_size, count); });
+    const double raw = bench::best_of(3, [&] { return record_raw_sink(dir.path, record_size, count); });
     const double bytes_sent = static_cast<double>(count) * (record_size + HEADER_SIZE);
     std::printf("record %6zu B: link %10.3g records/s %8.1f MB/s | raw sink %8.1f MB/s | ratio %.2f\n", record_size,
                 count / ours, bytes_sent / ours / 1e6, bytes_sent / raw / 1e6, raw / ours);
   }
 
   const int pings = 20000;
-  const double ping = best_of(3, [&] { return ping_link(srv, pings); });
-  const double echo = best_of(3, [&] { return ping_echo(pings); });
+  const double ping = bench::best_of(3, [&] { return ping_link(srv, pings); });
+  const double echo = bench::best_of(3, [&] { return ping_echo(pings); });
   std::printf("PING round trip: link %.1f us | echo server %.1f us | ratio (link/echo) %.2f\n", ping * 1e6, echo * 1e6,
               ping / echo);
 
@@ -267,8 +260,8 @@ int main(int argc, char** argv) {
   }
   // Without a play list each playback set takes the next numbered file: give each round its own.
   for (int i = 1; i < 3; ++i) std::filesystem::copy_file(dir.path / "Play.0.qor", dir.path / ("Play." + std::to_string(i) + ".qor"));
-  const double play = best_of(3, [&] { return play_through_link(srv, file_size); });
-  const double bare = best_of(3, [&] { return play_bare_read_server(dir.path / "Play.0.qor", file_size); });
+  const double play = bench::best_of(3, [&] { return play_through_link(srv, file_size); });
+  const double bare = bench::best_of(3, [&] { return play_bare_read_server(dir.path / "Play.0.qor", file_size); });
   std::printf("playback, one 64 KiB READ in flight: link %8.1f MB/s | bare READ server %8.1f MB/s | ratio %.2f\n",
               file_size / play / 1e6, file_size / bare / 1e6, bare / play);
   return 0;

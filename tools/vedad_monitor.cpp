@@ -45,14 +45,6 @@ std::uint32_t mask(const std::string& text) {
   throw usage_error("not a 32-bit mask: '" + text + "'");
 }
 
-bytes command(std::uint32_t cmd, std::uint32_t set_mask = 0, std::uint32_t clear_mask = 0) {
-  bytes m(16, 0);
-  store_u32(m.data(), cmd);
-  store_u32(m.data() + 4, set_mask);
-  store_u32(m.data() + 8, clear_mask);
-  return m;
-}
-
 // The error data of an INFO report: status, line, then the file or message text.
 std::string error_report(const bytes& err) {
   std::uint8_t head[8] = {};
@@ -124,8 +116,8 @@ int main(int argc, char** argv) {
     auto s = link_stream::connect("127.0.0.1", port);
     // The program sends its latest report first, once it has accepted us.
     if (!print_notice(s)) throw std::runtime_error("the program closed the monitor link");
-    if (set_mask || clear_mask) s.send(command(VEDAD_MON_FLAGS, set_mask.value_or(0), clear_mask.value_or(0)));
-    if (shutdown) s.send(command(VEDAD_MON_SHUTDOWN));
+    if (set_mask || clear_mask) s.send(make_monitor_command(VEDAD_MON_FLAGS, set_mask.value_or(0), clear_mask.value_or(0)));
+    if (shutdown) s.send(make_monitor_command(VEDAD_MON_SHUTDOWN));
     if (follow || shutdown)
       while (print_notice(s)) {
       }

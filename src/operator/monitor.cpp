@@ -44,6 +44,14 @@ monitor_command monitor_command::parse(std::span<const std::uint8_t, 16> raw) {
   return {load_u32(raw.data()), load_u32(raw.data() + 4), load_u32(raw.data() + 8)};
 }
 
+std::vector<std::uint8_t> make_monitor_command(std::uint32_t cmd, std::uint32_t set_mask, std::uint32_t clear_mask) {
+  std::vector<std::uint8_t> m(COMMAND_SIZE, 0);
+  store_u32(m.data(), cmd);
+  store_u32(m.data() + 4, set_mask);
+  store_u32(m.data() + 8, clear_mask);
+  return m;
+}
+
 std::vector<std::uint8_t> make_monitor_open(const std::filesystem::path& path, std::uint32_t mode) {
   return path_message(VEDAD_MON_OPEN, mode, path);
 }

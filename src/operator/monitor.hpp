@@ -34,6 +34,9 @@ struct monitor_command {
   static monitor_command parse(std::span<const std::uint8_t, 16> raw);
 };
 
+// A client command, as it goes on the wire.
+std::vector<std::uint8_t> make_monitor_command(std::uint32_t cmd, std::uint32_t set_mask = 0, std::uint32_t clear_mask = 0);
+
 // The notices, as they go on the wire.
 std::vector<std::uint8_t> make_monitor_open(const std::filesystem::path& path, std::uint32_t mode);
 std::vector<std::uint8_t> make_monitor_close(const std::filesystem::path& path);

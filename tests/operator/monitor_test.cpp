@@ -20,14 +20,6 @@ std::uint16_t free_port() {
   return probe.port();
 }
 
-bytes command(std::uint32_t cmd, std::uint32_t set_mask = 0, std::uint32_t clear_mask = 0) {
-  bytes m(16, 0);
-  store_u32(m.data(), cmd);
-  store_u32(m.data() + 4, set_mask);
-  store_u32(m.data() + 8, clear_mask);
-  return m;
-}
-
 bytes receive(link_stream& s, std::size_t n) {
   bytes out(n);
   EXPECT_TRUE(s.recv_exact(out));
@@ -86,14 +78,14 @@ TEST_F(Monitor, NewClientHearsTheLatestReportFirst) {
 TEST_F(Monitor, CommandsAreCarriedOutWholeAndInOrder) {
   auto c = client();
   // One command over two segments: carried out once, when whole.
-  const auto f1 = command(VEDAD_MON_FLAGS, 0x01, 0);
+  const auto f1 = make_monitor_command(VEDAD_MON_FLAGS, 0x01, 0);
   c.send(byte_view(f1).first(7));
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(mon.handle_commands());
   EXPECT_EQ(log.starting_with("Monitor command received").size(), 0u);
   c.send(byte_view(f1).subspan(7));
   poll_until([&] { return log.starting_with("Monitor command received").size() == 1; });
   // Two in one segment, and an unknown one between.
-  c.send(concat({command(VEDAD_MON_FLAGS, 0x02, 0), command(7), command(VEDAD_MON_FLAGS, 0, 0x01)}));
+  c.send(concat({make_monitor_command(VEDAD_MON_FLAGS, 0x02, 0), make_monitor_command(7), make_monitor_command(VEDAD_MON_FLAGS, 0, 0x01)}));
   poll_until([&] { return log.starting_with("Monitor command received").size() == 3; });
   EXPECT_EQ(log.starting_with("Monitor command received"),
             (std::vector<std::string>{"Monitor command received: VEDAD_MON_FLAGS (set=0x00000001, clear=0x00000000).",
@@ -103,7 +95,7 @@ TEST_F(Monitor, CommandsAreCarriedOutWholeAndInOrder) {
   EXPECT_EQ(flags.consume_set(), QOR_FLAG_MASK_ALIVE | 0x02); // the latest request for a bit wins
   EXPECT_EQ(flags.consume_clear(), 0x01u);
   // SHUTDOWN, then FLAGS behind it in the same segment: the FLAGS is never carried out.
-  c.send(concat({command(VEDAD_MON_SHUTDOWN), command(VEDAD_MON_FLAGS, 0x80, 0)}));
+  c.send(concat({make_monitor_command(VEDAD_MON_SHUTDOWN), make_monitor_command(VEDAD_MON_FLAGS, 0x80, 0)}));
   EXPECT_TRUE(poll_until([] { return false; }));
   EXPECT_EQ(log.count("Monitor command received: VEDAD_MON_SHUTDOWN."), 1u);
   EXPECT_EQ(log.count("Monitor command received: VEDAD_MON_FLAGS (set=0x00000080, clear=0x00000000)."), 0u);
@@ -112,12 +104,12 @@ TEST_F(Monitor, CommandsAreCarriedOutWholeAndInOrder) {
 TEST_F(Monitor, HalfCommandThenDisconnectLeavesNothingBehind) {
   {
     auto c = client();
-    c.send(byte_view(command(VEDAD_MON_FLAGS, 0x04, 0)).first(9));
+    c.send(byte_view(make_monitor_command(VEDAD_MON_FLAGS, 0x04, 0)).first(9));
     for (int i = 0; i < 3; ++i) mon.handle_commands();
   }
   poll_until([&] { return log.count("Monitor client disconnected.") == 1; });
   auto next = client();
-  next.send(command(VEDAD_MON_FLAGS, 0x08, 0));
+  next.send(make_monitor_command(VEDAD_MON_FLAGS, 0x08, 0));
   poll_until([&] { return log.starting_with("Monitor command received").size() == 1; });
   EXPECT_EQ(log.starting_with("Monitor command received").front(),
             "Monitor command received: VEDAD_MON_FLAGS (set=0x00000008, clear=0x00000000).");
