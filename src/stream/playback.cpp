@@ -112,9 +112,12 @@ std::vector<std::uint32_t> vedad_manager::_build_timestamp_boundaries(const std:
   std::vector<std::uint32_t> boundaries;
   boundaries.reserve(file_paths.size());
   for (const auto& path : file_paths) {
-    record_input in(path);
-    std::uint8_t header[8];
-    boundaries.push_back(in.read_full(header) == sizeof header ? load_u32(header) : NO_BOUNDARY);
+    // The first record's timestamp; a header is enough, whether or not its data is all there.
+    record_reader in(path);
+    std::optional<std::uint32_t> first;
+    if (const auto r = in.next()) first = r->timestamp;
+    else if (in.tail()) first = in.tail()->timestamp;
+    boundaries.push_back(first.value_or(NO_BOUNDARY));
   }
   return boundaries;
 }

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
+
+#include "stream/protocol.hpp"
 
 namespace durid {
 
@@ -88,6 +91,47 @@ std::size_t record_input::read_full(std::span<std::uint8_t> out) {
     got += n;
   }
   return got;
+}
+
+record_reader::record_reader(const std::filesystem::path& path) : _in(path) {
+  std::error_code ec;
+  _file_size = std::filesystem::file_size(path, ec);
+  if (ec) throw std::system_error(ec, "cannot size '" + path.string() + "'");
+}
+
+std::optional<record_reader::record> record_reader::next() {
+  // Skip what the caller left of the previous record's data.
+  std::uint8_t scratch[4096];
+  while (_data_left > 0) {
+    const std::size_t n = data(scratch);
+    if (n == 0) break;
+  }
+  if (_tail || _pos >= _file_size) return std::nullopt;
+  std::uint8_t header[HEADER_SIZE];
+  const std::size_t got = _in.read_full(header);
+  if (got < HEADER_SIZE) {
+    _tail = partial_tail{_pos, got, std::nullopt, std::nullopt};
+    return std::nullopt;
+  }
+  record r{_index, _pos, load_u32(header), load_u32(header + 4)};
+  if (_file_size - _pos - HEADER_SIZE < r.size) {
+    _tail = partial_tail{_pos, _file_size - _pos, r.timestamp, r.size};
+    return std::nullopt;
+  }
+  _pos += HEADER_SIZE;
+  _data_left = r.size;
+  ++_index;
+  return r;
+}
+
+std::size_t record_reader::data(std::span<std::uint8_t> out) {
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), _data_left));
+  if (want == 0) return 0;
+  const std::size_t n = _in.read_full(out.first(want));
+  _pos += n;
+  _data_left -= n;
+  if (n < want) _data_left = 0; // the file shrank under us: nothing more to give
+  return n;
 }
 
 } // namespace durid

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 
 namespace durid {
@@ -46,6 +47,45 @@ public:
 private:
   std::filesystem::path _path;
   int _fd = -1;
+};
+
+// The record-file format, read: a sequence of records, each a u32 timestamp, a u32 data size and
+// that many data bytes, all little-endian. Streams through the file with a fixed-size buffer, so
+// memory does not depend on the file's or a record's size: a record's data comes in pieces.
+class record_reader {
+public:
+  static constexpr std::size_t HEADER_SIZE = 8;
+
+  struct record {
+    std::uint64_t index = 0;
+    std::uint64_t offset = 0; // of the record's header in the file
+    std::uint32_t timestamp = 0;
+    std::uint32_t size = 0;   // data bytes announced by the header
+  };
+  // What follows the last whole record, when the file does not end with one.
+  struct partial_tail {
+    std::uint64_t offset = 0;
+    std::uint64_t present = 0;        // bytes of the record that are there
+    std::optional<std::uint32_t> timestamp; // from its header, when the header is whole
+    std::optional<std::uint32_t> size;      // its announced data size, likewise
+  };
+
+  explicit record_reader(const std::filesystem::path& path); // throws std::system_error
+  // The next whole record's header; nothing at the end of the file, or before a partial tail.
+  // Its data is then read with `data` (in pieces) or skipped by the next call.
+  std::optional<record> next();
+  // Up to out.size() bytes of the current record's data not read yet.
+  std::size_t data(std::span<std::uint8_t> out);
+  // After `next` gave nothing: the partial tail, if there is one.
+  const std::optional<partial_tail>& tail() const { return _tail; }
+
+private:
+  record_input _in;
+  std::uint64_t _file_size = 0;
+  std::uint64_t _pos = 0;        // file offset of the next unread byte
+  std::uint64_t _data_left = 0;  // of the current record
+  std::uint64_t _index = 0;
+  std::optional<partial_tail> _tail;
 };
 
 } // namespace durid

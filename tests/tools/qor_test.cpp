@@ -1,0 +1,159 @@
+// The qor toolkit, run as a program on record files that the tests write.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "stream/protocol.hpp"
+#include "support/test_support.hpp"
+
+using namespace durid;
+using namespace durid::test;
+namespace fs = std::filesystem;
+
+class Qor : public ::testing::Test {
+protected:
+  temp_dir dir;
+  fs::path file(const std::string& name) const { return dir.path() / name; }
+  fs::path put(const std::string& name, const bytes& content) {
+    write_file(file(name), content);
+    return file(name);
+  }
+  static process_result qor(std::vector<std::string> args) {
+    args.insert(args.begin(), QOR_PATH);
+    return run_process(args);
+  }
+};
+
+// Whole files and the tails a crash can leave, through info and verify.
+TEST_F(Qor, InfoAndVerifyOnWholeAndCutFiles) {
+  const bytes r1 = make_record(7, 3, 0xAA), r0 = make_record(9, 0, 0), r2 = make_record(4, 20, 0xBB);
+  struct row {
+    std::string name;
+    bytes content;
+    int verify_status;
+    std::vector<std::string> info_has;
+  };
+  const std::vector<row> rows = {
+      {"empty.qor", {}, 0, {"records: 0", "trailing partial record: none"}},
+      {"one.qor", r1, 0, {"records: 1", "data bytes: 3", "first timestamp: 7", "largest record: 3 bytes"}},
+      {"zero.qor", concat({r1, r0}), 0, {"records: 2", "last timestamp: 9", "timestamp range: 7 .. 9"}},
+      {"cut-header.qor", concat({r1, bytes(r2.begin(), r2.begin() + 5)}), 1,
+       {"records: 1", "trailing partial record: partial record header at offset 11 (5 of 8 bytes)"}},
+      {"cut-data.qor", concat({r1, r2, bytes(r2.begin(), r2.end() - 1)}), 1,
+       {"records: 2", "largest record: 20 bytes", "timestamp range: 4 .. 7",
+        "trailing partial record: partial record at offset 39 (27 of 28 bytes)"}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto path = put(r.name, r.content).string();
+    const auto info = qor({"info", path});
+    EXPECT_EQ(info.exit_code, 0) << info.output;
+    for (const auto& line : r.info_has) EXPECT_NE(info.output.find("  " + line + "\n"), std::string::npos) << info.output;
+    const auto verify = qor({"verify", path});
+    EXPECT_EQ(verify.exit_code, r.verify_status) << verify.output;
+    if (r.verify_status != 0) {
+      EXPECT_NE(verify.output.find("NOT WHOLE: partial record"), std::string::npos);
+    }
+  }
+  // Missing input is bad input: status 2 and a message, whatever the command.
+  for (const auto& cmd : {"info", "verify", "dump"}) {
+    const auto missing = qor({cmd, file("none.qor").string()});
+    EXPECT_EQ(missing.exit_code, 2) << cmd;
+    EXPECT_NE(missing.output.find("none.qor: no such file"), std::string::npos) << missing.output;
+  }
+  EXPECT_EQ(qor({"info", dir.path().string()}).exit_code, 2);
+}
+
+TEST_F(Qor, DumpLinesAndJson) {
+  const auto path = put("d.qor", concat({make_record(5, bytes{'h', 'i', 0}), make_record(6, 1, 0x41), make_record(7, 0, 0)})).string();
+  const auto text = qor({"dump", path, "--limit", "2"});
+  EXPECT_EQ(text.exit_code, 0);
+  EXPECT_NE(text.output.find("t=5 "), std::string::npos);
+  EXPECT_NE(text.output.find("686900 |hi.|"), std::string::npos) << text.output;
+  EXPECT_EQ(text.output.find("t=7 "), std::string::npos); // beyond the limit
+  const auto json = qor({"dump", "--json", path});
+  EXPECT_NE(json.output.find(R"({"index": 1, "offset": 11, "timestamp": 6, "size": 1, "data_hex": "41", "text": "A"})"),
+            std::string::npos)
+      << json.output;
+  EXPECT_EQ(std::count(json.output.begin(), json.output.end(), '\n'), 3);
+}
+
+TEST_F(Qor, DiffRecordByRecord) {
+  const bytes a = make_record(1, 4, 1), b = make_record(2, 4, 2), b_other = make_record(2, 4, 3), b_later = make_record(3, 4, 2);
+  const auto base = put("base.qor", concat({a, b})).string();
+  struct row {
+    std::string name;
+    bytes content;
+    std::vector<std::string> extra;
+    int status;
+    std::string says;
+  };
+  const std::vector<row> rows = {
+      {"same.qor", concat({a, b}), {}, 0, "equal: 2 records"},
+      {"data.qor", concat({a, b_other}), {}, 1, "first difference at record 1 (data byte 0)"},
+      {"time.qor", concat({a, b_later}), {}, 1, "first difference at record 1:"},
+      {"time.qor", concat({a, b_later}), {"--ignore-timestamps"}, 0, "equal: 2 records"},
+      {"short.qor", a, {}, 1, "(no record)"},
+      {"long.qor", concat({a, b, a}), {}, 1, "first difference at record 2"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> args = {"diff", base, put(r.name, r.content).string()};
+    args.insert(args.end(), r.extra.begin(), r.extra.end());
+    const auto d = qor(args);
+    EXPECT_EQ(d.exit_code, r.status) << d.output;
+    EXPECT_NE(d.output.find(r.says), std::string::npos) << d.output;
+  }
+}
+
+TEST_F(Qor, CompareRunsWritesAVerdictForCi) {
+  fs::create_directories(file("expected"));
+  fs::create_directories(file("actual"));
+  const bytes r = make_record(1, 8, 7);
+  write_file(file("expected/A_out.0.p.qor"), r);
+  write_file(file("expected/B_out.0.p.qor"), r);
+  write_file(file("expected/C_out.0.p.qor"), r);
+  write_file(file("actual/A_out.0.p.qor"), r);
+  write_file(file("actual/B_out.0.p.qor"), make_record(1, 8, 9));
+  const auto junit = file("junit.xml").string();
+  const auto c = qor({"compare-runs", "--expected", file("expected").string(), "--actual", file("actual").string(), "--junit", junit});
+  EXPECT_EQ(c.exit_code, 1) << c.output;
+  EXPECT_TRUE(std::regex_search(c.output, std::regex(R"(A_out\.0\.p\.qor +1  ok\n)"))) << c.output;
+  EXPECT_TRUE(std::regex_search(c.output, std::regex(R"(B_out\.0\.p\.qor +1  DIFFERS\n)"))) << c.output;
+  EXPECT_TRUE(std::regex_search(c.output, std::regex(R"(C_out\.0\.p\.qor +0  MISSING\n)"))) << c.output;
+  const auto x = read_file(junit);
+  const std::string xml(x.begin(), x.end());
+  EXPECT_NE(xml.find(R"(<testsuite name="qor compare-runs" tests="3" failures="2">)"), std::string::npos) << xml;
+  EXPECT_NE(xml.find(R"(<testcase classname="qor" name="A_out.0.p.qor"/>)"), std::string::npos) << xml;
+  EXPECT_NE(xml.find(R"(<testcase classname="qor" name="B_out.0.p.qor">)" "\n" R"(      <failure message="DIFFERS">)"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find(R"(<failure message="MISSING">)"), std::string::npos);
+  // Equal runs pass.
+  fs::remove(file("expected/B_out.0.p.qor"));
+  fs::remove(file("expected/C_out.0.p.qor"));
+  EXPECT_EQ(qor({"compare-runs", "--expected", file("expected").string(), "--actual", file("actual").string()}).exit_code, 0);
+}
+
+TEST_F(Qor, PlotWritesAnSvgWithAPointPerRecord) {
+  bytes content;
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    const auto r = make_record(100 + i * 10, 5 + i, 1);
+    content.insert(content.end(), r.begin(), r.end());
+  }
+  const auto in = put("p.qor", content).string();
+  const auto out = file("p.svg").string();
+  const auto p = qor({"plot", in, "-o", out});
+  ASSERT_EQ(p.exit_code, 0) << p.output;
+  const auto b = read_file(out);
+  const std::string svg(b.begin(), b.end());
+  EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
+  EXPECT_NE(svg.find("</svg>\n"), std::string::npos);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(svg, m, std::regex(R"re(<polyline class="size"[^>]*points="([^"]*)")re")));
+  const std::string points = m[1];
+  EXPECT_EQ(std::count(points.begin(), points.end(), ','), 10);
+  // Every element that opens is closed: a well-formed document as far as a reader cares.
+  EXPECT_EQ(std::count(svg.begin(), svg.end(), '<'), std::count(svg.begin(), svg.end(), '>'));
+}

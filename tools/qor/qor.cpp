@@ -1,0 +1,505 @@
+// qor: the record-file toolkit. Inspects, verifies, dumps, compares and plots .qor record files,
+// and gives a CI verdict for a played-back run. Streams every file: memory does not grow with it.
+// Exit status: 0 as expected, 1 a file is not whole or files differ, 2 bad input or usage.
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "stream/record_file.hpp"
+
+using namespace durid;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* USAGE = R"(usage: qor COMMAND ...
+
+  info FILE...                          records, bytes, timestamps, largest record, partial tail
+  verify FILE...                        exit 0 when every file is a whole sequence of records
+  dump FILE [--json] [--limit N]        one line per record (index, offset, timestamp, size, data)
+  diff A B [--ignore-timestamps]        exit 0 when equal record by record, else the first difference
+  compare-runs --expected DIR --actual DIR [--junit FILE] [--ignore-timestamps]
+                                        pairs the .qor files by name, diffs each, prints a table,
+                                        writes JUnit XML; exit 1 when any differs or is missing
+  plot FILE... -o OUT.svg               data rate and record size over the timestamps, as SVG
+
+Exit status: 0 as expected, 1 not whole or different, 2 bad input or usage.
+)";
+
+// Bad input or usage: reported, exit status 2.
+struct bad_input : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+record_reader open_reader(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) throw bad_input(fmt::format("{}: no such file", path.string()));
+  if (!fs::is_regular_file(path, ec)) throw bad_input(fmt::format("{}: not a regular file", path.string()));
+  try {
+    return record_reader(path);
+  } catch (const std::system_error& e) {
+    throw bad_input(fmt::format("{}: {}", path.string(), e.what()));
+  }
+}
+
+std::string tail_text(const record_reader::partial_tail& t) {
+  if (!t.size) return fmt::format("partial record header at offset {} ({} of 8 bytes)", t.offset, t.present);
+  return fmt::format("partial record at offset {} ({} of {} bytes)", t.offset, t.present,
+                     record_reader::HEADER_SIZE + std::uint64_t{*t.size});
+}
+
+// ---- info and verify ----
+
+struct summary {
+  std::uint64_t records = 0;
+  std::uint64_t bytes = 0; // data bytes of the whole records
+  std::optional<std::uint32_t> first_ts, last_ts, min_ts, max_ts;
+  std::uint32_t largest = 0;
+  std::optional<record_reader::partial_tail> tail;
+};
+
+summary summarise(const fs::path& path) {
+  auto in = open_reader(path);
+  summary s;
+  while (const auto r = in.next()) {
+    ++s.records;
+    s.bytes += r->size;
+    if (!s.first_ts) s.first_ts = s.min_ts = s.max_ts = r->timestamp;
+    s.last_ts = r->timestamp;
+    s.min_ts = std::min(*s.min_ts, r->timestamp);
+    s.max_ts = std::max(*s.max_ts, r->timestamp);
+    s.largest = std::max(s.largest, r->size);
+  }
+  s.tail = in.tail();
+  return s;
+}
+
+int cmd_info(const std::vector<std::string>& files) {
+  if (files.empty()) throw bad_input("info: no file given");
+  for (const auto& f : files) {
+    const auto s = summarise(f);
+    std::printf("%s\n  records: %llu\n  data bytes: %llu\n", f.c_str(), static_cast<unsigned long long>(s.records),
+                static_cast<unsigned long long>(s.bytes));
+    if (s.records > 0) {
+      std::printf("  first timestamp: %u\n  last timestamp: %u\n  timestamp range: %u .. %u\n  largest record: %u bytes\n",
+                  *s.first_ts, *s.last_ts, *s.min_ts, *s.max_ts, s.largest);
+    }
+    std::printf("  trailing partial record: %s\n", s.tail ? tail_text(*s.tail).c_str() : "none");
+  }
+  return 0;
+}
+
+int cmd_verify(const std::vector<std::string>& files) {
+  if (files.empty()) throw bad_input("verify: no file given");
+  int status = 0;
+  for (const auto& f : files) {
+    const auto s = summarise(f);
+    if (s.tail) {
+      std::printf("%s: NOT WHOLE: %s, after %llu whole records\n", f.c_str(), tail_text(*s.tail).c_str(),
+                  static_cast<unsigned long long>(s.records));
+      status = 1;
+    } else {
+      std::printf("%s: ok, %llu records\n", f.c_str(), static_cast<unsigned long long>(s.records));
+    }
+  }
+  return status;
+}
+
+// ---- dump ----
+
+std::string hex_of(const std::vector<std::uint8_t>& d) {
+  std::string out;
+  out.reserve(d.size() * 2);
+  for (const auto b : d) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string printable_of(const std::vector<std::uint8_t>& d) {
+  std::string out;
+  for (const auto b : d) out += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.';
+  return out;
+}
+
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += std::string("\\") + c;
+    else if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    else out += c;
+  }
+  return out + "\"";
+}
+
+// A record's data for display: whole when small, else its first `limit` bytes.
+std::vector<std::uint8_t> shown_data(record_reader& in, std::uint32_t size, std::size_t limit) {
+  std::vector<std::uint8_t> d(std::min<std::size_t>(size, limit));
+  d.resize(in.data(d));
+  return d;
+}
+
+int cmd_dump(const std::vector<std::string>& args) {
+  std::optional<std::string> file;
+  bool json = false;
+  std::optional<std::uint64_t> limit;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json") json = true;
+    else if (args[i] == "--limit") {
+      if (i + 1 >= args.size()) throw bad_input("dump: --limit needs a number");
+      try {
+        limit = std::stoull(args[++i]);
+      } catch (const std::exception&) {
+        throw bad_input("dump: --limit needs a number");
+      }
+    } else if (!file) file = args[i];
+    else throw bad_input("dump: one file at a time");
+  }
+  if (!file) throw bad_input("dump: no file given");
+  auto in = open_reader(*file);
+  constexpr std::size_t SHOWN = 64;
+  std::uint64_t n = 0;
+  while (!limit || n < *limit) {
+    const auto r = in.next();
+    if (!r) break;
+    ++n;
+    const auto d = shown_data(in, r->size, SHOWN);
+    const bool cut = d.size() < r->size;
+    if (json) {
+      std::printf("{\"index\": %llu, \"offset\": %llu, \"timestamp\": %u, \"size\": %u, \"data_hex\": %s, \"text\": %s%s}\n",
+                  static_cast<unsigned long long>(r->index), static_cast<unsigned long long>(r->offset), r->timestamp, r->size,
+                  json_string(hex_of(d)).c_str(), json_string(printable_of(d)).c_str(), cut ? ", \"truncated\": true" : "");
+    } else {
+      std::printf("%8llu @%-10llu t=%-10u size=%-8u %s%s |%s|\n", static_cast<unsigned long long>(r->index),
+                  static_cast<unsigned long long>(r->offset), r->timestamp, r->size, hex_of(d).c_str(), cut ? "..." : "",
+                  printable_of(d).c_str());
+    }
+  }
+  if (!limit || n < *limit) {
+    if (const auto& t = in.tail()) {
+      if (json) std::printf("{\"partial\": %s}\n", json_string(tail_text(*t)).c_str());
+      else std::printf("%s\n", tail_text(*t).c_str());
+    }
+  }
+  return 0;
+}
+
+// ---- diff ----
+
+struct difference {
+  std::string text; // empty when equal
+  std::uint64_t records = 0;
+};
+
+std::string side(const std::optional<record_reader::record>& r, const std::vector<std::uint8_t>& d, std::uint32_t size) {
+  if (!r) return "(no record)";
+  return fmt::format("index {} offset {} t={} size={} {}{}", r->index, r->offset, r->timestamp, size, hex_of(d),
+                     d.size() < size ? "..." : "");
+}
+
+difference compare_files(const fs::path& a, const fs::path& b, bool ignore_timestamps) {
+  auto ra = open_reader(a);
+  auto rb = open_reader(b);
+  constexpr std::size_t CHUNK = 64 * 1024;
+  std::vector<std::uint8_t> da(CHUNK), db(CHUNK);
+  difference out;
+  for (;;) {
+    const auto x = ra.next();
+    const auto y = rb.next();
+    if (!x && !y) break;
+    const bool header_differs =
+        !x || !y || x->size != y->size || (!ignore_timestamps && x->timestamp != y->timestamp);
+    bool data_differs = false;
+    std::uint64_t at = 0;
+    if (!header_differs) {
+      // Compared in pieces: a record of any size costs two chunks of memory.
+      for (std::uint32_t left = x->size; left > 0 && !data_differs;) {
+        const std::size_t want = std::min<std::size_t>(left, CHUNK);
+        const auto na = ra.data(std::span(da).first(want));
+        const auto nb = rb.data(std::span(db).first(want));
+        if (na != want || nb != want || !std::equal(da.begin(), da.begin() + want, db.begin())) {
+          data_differs = true;
+          at = x->size - left;
+          for (std::size_t i = 0; i < want && i < na && i < nb; ++i)
+            if (da[i] != db[i]) {
+              at += i;
+              break;
+            }
+        }
+        left -= static_cast<std::uint32_t>(want);
+      }
+    }
+    if (header_differs || data_differs) {
+      // Show both sides from the start of the record.
+      auto sa = open_reader(a), sb = open_reader(b);
+      std::optional<record_reader::record> xa, yb;
+      for (std::uint64_t i = 0; x && i <= x->index; ++i) xa = sa.next();
+      for (std::uint64_t i = 0; y && i <= y->index; ++i) yb = sb.next();
+      const auto shown_a = x ? shown_data(sa, x->size, 32) : std::vector<std::uint8_t>();
+      const auto shown_b = y ? shown_data(sb, y->size, 32) : std::vector<std::uint8_t>();
+      const auto index = x ? x->index : y->index;
+      out.text = fmt::format("first difference at record {}{}:\n  {}: {}\n  {}: {}", index,
+                             data_differs ? fmt::format(" (data byte {})", at) : std::string(), a.string(),
+                             side(x, shown_a, x ? x->size : 0), b.string(), side(y, shown_b, y ? y->size : 0));
+      out.records = out.records + 1;
+      return out;
+    }
+    ++out.records;
+  }
+  // Whole records equal; a partial tail on either side is a difference too.
+  if (ra.tail() || rb.tail()) {
+    const auto t = [](const record_reader& r) { return r.tail() ? tail_text(*r.tail()) : std::string("none"); };
+    if (!(ra.tail() && rb.tail() && ra.tail()->present == rb.tail()->present && ra.tail()->size == rb.tail()->size))
+      out.text = fmt::format("after {} equal records, trailing partial records differ:\n  {}: {}\n  {}: {}", out.records,
+                             a.string(), t(ra), b.string(), t(rb));
+  }
+  return out;
+}
+
+int cmd_diff(const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  bool ignore_ts = false;
+  for (const auto& a : args) {
+    if (a == "--ignore-timestamps") ignore_ts = true;
+    else files.push_back(a);
+  }
+  if (files.size() != 2) throw bad_input("diff: two files are needed");
+  const auto d = compare_files(files[0], files[1], ignore_ts);
+  if (d.text.empty()) {
+    std::printf("equal: %llu records\n", static_cast<unsigned long long>(d.records));
+    return 0;
+  }
+  std::printf("%s\n", d.text.c_str());
+  return 1;
+}
+
+// ---- compare-runs ----
+
+std::string xml_escaped(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    switch (c) {
+    case '&': out += "&amp;"; break;
+    case '<': out += "&lt;"; break;
+    case '>': out += "&gt;"; break;
+    case '"': out += "&quot;"; break;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') out += ' ';
+      else out += c;
+    }
+  }
+  return out;
+}
+
+std::set<std::string> record_files(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) throw bad_input(fmt::format("{}: not a directory", dir.string()));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ".qor") names.insert(e.path().filename().string());
+  return names;
+}
+
+int cmd_compare_runs(const std::vector<std::string>& args) {
+  std::optional<fs::path> expected, actual, junit;
+  bool ignore_ts = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto value = [&]() -> fs::path {
+      if (i + 1 >= args.size()) throw bad_input("compare-runs: " + args[i] + " needs a value");
+      return args[++i];
+    };
+    if (args[i] == "--expected") expected = value();
+    else if (args[i] == "--actual") actual = value();
+    else if (args[i] == "--junit") junit = value();
+    else if (args[i] == "--ignore-timestamps") ignore_ts = true;
+    else throw bad_input("compare-runs: unknown argument " + args[i]);
+  }
+  if (!expected || !actual) throw bad_input("compare-runs: --expected and --actual are needed");
+  const auto want = record_files(*expected);
+  const auto have = record_files(*actual);
+  struct row {
+    std::string name, verdict, detail;
+    std::uint64_t records = 0;
+    bool failed = false;
+  };
+  std::vector<row> rows;
+  for (const auto& name : want) {
+    row r;
+    r.name = name;
+    if (!have.count(name)) {
+      r.verdict = "MISSING";
+      r.detail = "no such file in " + actual->string();
+      r.failed = true;
+    } else {
+      const auto d = compare_files(*expected / name, *actual / name, ignore_ts);
+      r.records = d.records;
+      r.verdict = d.text.empty() ? "ok" : "DIFFERS";
+      r.detail = d.text;
+      r.failed = !d.text.empty();
+    }
+    rows.push_back(r);
+  }
+  for (const auto& name : have)
+    if (!want.count(name)) rows.push_back({name, "extra", "not in " + expected->string(), summarise(*actual / name).records, false});
+
+  std::size_t width = 4;
+  for (const auto& r : rows) width = std::max(width, r.name.size());
+  std::printf("%-*s %10s  %s\n", static_cast<int>(width), "file", "records", "verdict");
+  int failures = 0;
+  for (const auto& r : rows) {
+    std::printf("%-*s %10llu  %s\n", static_cast<int>(width), r.name.c_str(), static_cast<unsigned long long>(r.records),
+                r.verdict.c_str());
+    failures += r.failed;
+  }
+  for (const auto& r : rows)
+    if (r.failed) std::printf("\n%s: %s\n", r.name.c_str(), r.detail.c_str());
+  std::printf("\n%zu files, %d failed\n", want.size(), failures);
+
+  if (junit) {
+    std::ofstream x(*junit);
+    if (!x) throw bad_input("cannot write " + junit->string());
+    x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    x << fmt::format("<testsuites tests=\"{}\" failures=\"{}\">\n", want.size(), failures);
+    x << fmt::format("  <testsuite name=\"qor compare-runs\" tests=\"{}\" failures=\"{}\">\n", want.size(), failures);
+    for (const auto& r : rows) {
+      if (r.verdict == "extra") continue;
+      x << fmt::format("    <testcase classname=\"qor\" name=\"{}\"", xml_escaped(r.name));
+      if (!r.failed) {
+        x << "/>\n";
+      } else {
+        x << fmt::format(">\n      <failure message=\"{}\">{}</failure>\n    </testcase>\n", xml_escaped(r.verdict),
+                         xml_escaped(r.detail));
+      }
+    }
+    x << "  </testsuite>\n</testsuites>\n";
+    if (!x) throw bad_input("cannot write " + junit->string());
+  }
+  return failures > 0 ? 1 : 0;
+}
+
+// ---- plot ----
+
+int cmd_plot(const std::vector<std::string>& args) {
+  std::vector<std::string> files;
+  std::optional<std::string> out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-o") {
+      if (i + 1 >= args.size()) throw bad_input("plot: -o needs a file");
+      out = args[++i];
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (files.empty() || !out) throw bad_input("plot: files and -o OUT.svg are needed");
+  // At most this many points a line: a larger file is drawn from the largest record of each bucket.
+  constexpr std::size_t MAX_POINTS = 2000;
+  constexpr double W = 900, H = 260, M = 50;
+  struct series {
+    std::string name;
+    std::vector<std::pair<double, double>> size_points; // timestamp, record size
+    std::vector<std::pair<double, double>> rate_points; // timestamp, data bytes per timestamp unit
+  };
+  std::vector<series> all;
+  double t_min = 1e300, t_max = -1e300;
+  for (const auto& f : files) {
+    const auto s = summarise(f);
+    if (s.records == 0) {
+      all.push_back({f, {}, {}});
+      continue;
+    }
+    const double lo = *s.min_ts, hi = *s.max_ts;
+    t_min = std::min(t_min, lo);
+    t_max = std::max(t_max, hi);
+    const std::size_t buckets = static_cast<std::size_t>(std::min<std::uint64_t>(s.records, MAX_POINTS));
+    const double span = std::max(hi - lo, 1.0);
+    std::vector<double> largest(buckets, -1), sum(buckets, 0);
+    std::vector<std::pair<double, double>> points;
+    auto in = open_reader(f);
+    while (const auto r = in.next()) {
+      if (s.records <= MAX_POINTS) {
+        points.emplace_back(r->timestamp, r->size);
+      }
+      const auto b = std::min(buckets - 1, static_cast<std::size_t>((r->timestamp - lo) / span * buckets));
+      largest[b] = std::max(largest[b], static_cast<double>(r->size));
+      sum[b] += r->size;
+    }
+    series sr{f, {}, {}};
+    if (s.records <= MAX_POINTS) {
+      sr.size_points = points;
+    } else {
+      for (std::size_t b = 0; b < buckets; ++b)
+        if (largest[b] >= 0) sr.size_points.emplace_back(lo + (b + 0.5) * span / buckets, largest[b]);
+    }
+    for (std::size_t b = 0; b < buckets; ++b) sr.rate_points.emplace_back(lo + (b + 0.5) * span / buckets, sum[b] / (span / buckets));
+    all.push_back(std::move(sr));
+  }
+  if (t_min > t_max) t_min = 0, t_max = 1;
+  const double t_span = std::max(t_max - t_min, 1.0);
+  const auto chart = [&](std::string& svg, double top, const char* title, bool rate) {
+    double y_max = 1;
+    for (const auto& s : all)
+      for (const auto& p : rate ? s.rate_points : s.size_points) y_max = std::max(y_max, p.second);
+    svg += fmt::format("<text x=\"{}\" y=\"{}\" font-size=\"14\">{} (max {:.6g})</text>\n", M, top - 8, title, y_max);
+    svg += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"#888\"/>\n", M, top, W, H);
+    static const char* colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf"};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& pts = rate ? all[i].rate_points : all[i].size_points;
+      svg += fmt::format("<polyline class=\"{}\" data-file=\"{}\" fill=\"none\" stroke=\"{}\" points=\"", rate ? "rate" : "size",
+                         xml_escaped(all[i].name), colours[i % 6]);
+      for (const auto& p : pts)
+        svg += fmt::format("{:.1f},{:.1f} ", M + (p.first - t_min) / t_span * W, top + H - p.second / y_max * H);
+      svg += "\"/>\n";
+    }
+  };
+  std::string svg = fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                                "width=\"{}\" height=\"{}\" font-family=\"sans-serif\">\n",
+                                W + 2 * M, 2 * H + 4 * M);
+  chart(svg, M, "record size (bytes) over timestamp", false);
+  chart(svg, 2 * M + H + M, "data rate (bytes per timestamp unit) over timestamp", true);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    svg += fmt::format("<text x=\"{}\" y=\"{}\" font-size=\"12\">{}</text>\n", M, 2 * H + 3.5 * M + 14 * static_cast<double>(i),
+                       xml_escaped(all[i].name));
+  svg += fmt::format("<text x=\"{}\" y=\"{}\" font-size=\"12\">timestamps {} .. {}</text>\n", M + W / 2, 2 * H + 3.5 * M, t_min, t_max);
+  svg += "</svg>\n";
+  std::ofstream o(*out);
+  o << svg;
+  if (!o) throw bad_input("cannot write " + *out);
+  std::printf("wrote %s\n", out->c_str());
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
+    std::fputs(USAGE, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  try {
+    if (args[0] == "info") return cmd_info(rest);
+    if (args[0] == "verify") return cmd_verify(rest);
+    if (args[0] == "dump") return cmd_dump(rest);
+    if (args[0] == "diff") return cmd_diff(rest);
+    if (args[0] == "compare-runs") return cmd_compare_runs(rest);
+    if (args[0] == "plot") return cmd_plot(rest);
+    throw bad_input("unknown command: " + args[0]);
+  } catch (const bad_input& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "qor: %s\n", e.what());
+    return 2;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "qor: %s\n", e.what());
+    return 2;
+  }
+}
