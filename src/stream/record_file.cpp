@@ -93,32 +93,73 @@ std::size_t record_input::read_full(std::span<std::uint8_t> out) {
   return got;
 }
 
-record_reader::record_reader(const std::filesystem::path& path) : _in(path) {
+void record_input::skip(std::uint64_t n) {
+  if (n > 0 && ::lseek(_fd, static_cast<off_t>(n), SEEK_CUR) < 0) throw_errno("cannot seek in '" + _path.string() + "'");
+}
+
+namespace {
+constexpr std::size_t READER_BUFFER = 64 * 1024;
+constexpr std::size_t SMALL_REFILL = 4096;
+} // namespace
+
+std::size_t record_reader::read_bytes(std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    if (_bpos == _bend) {
+      if (out.size() - got >= _buf.size()) {
+        // A large piece goes straight to the caller.
+        const std::size_t n = _in.read_full(out.subspan(got));
+        got += n;
+        break;
+      }
+      _bpos = 0;
+      _bend = _in.read_full(std::span(_buf).first(_refill));
+      if (_bend == 0) break;
+    }
+    const std::size_t n = std::min(out.size() - got, _bend - _bpos);
+    std::copy_n(_buf.data() + _bpos, n, out.data() + got);
+    _bpos += n;
+    got += n;
+  }
+  _pos += got;
+  return got;
+}
+
+void record_reader::skip_bytes(std::uint64_t n) {
+  const std::size_t from_buffer = static_cast<std::size_t>(std::min<std::uint64_t>(n, _bend - _bpos));
+  _bpos += from_buffer;
+  if (n > from_buffer) {
+    // Records larger than the buffer: data that is skipped is seeked over, not read, and a
+    // refill then needs to hold little more than the next header.
+    _in.skip(n - from_buffer);
+    _refill = SMALL_REFILL;
+  }
+  _pos += n;
+}
+
+record_reader::record_reader(const std::filesystem::path& path) : _in(path), _buf(READER_BUFFER), _refill(READER_BUFFER) {
   std::error_code ec;
   _file_size = std::filesystem::file_size(path, ec);
   if (ec) throw std::system_error(ec, "cannot size '" + path.string() + "'");
 }
 
 std::optional<record_reader::record> record_reader::next() {
-  // Skip what the caller left of the previous record's data.
-  std::uint8_t scratch[4096];
-  while (_data_left > 0) {
-    const std::size_t n = data(scratch);
-    if (n == 0) break;
-  }
+  // Skip what the caller left of the previous record's data; next() has checked that it is there.
+  skip_bytes(_data_left);
+  _data_left = 0;
   if (_tail || _pos >= _file_size) return std::nullopt;
   std::uint8_t header[HEADER_SIZE];
-  const std::size_t got = _in.read_full(header);
+  const std::uint64_t at = _pos;
+  const std::size_t got = read_bytes(header);
   if (got < HEADER_SIZE) {
-    _tail = partial_tail{_pos, got, std::nullopt, std::nullopt};
+    _tail = partial_tail{at, got, std::nullopt, std::nullopt};
     return std::nullopt;
   }
-  record r{_index, _pos, load_u32(header), load_u32(header + 4)};
-  if (_file_size - _pos - HEADER_SIZE < r.size) {
-    _tail = partial_tail{_pos, _file_size - _pos, r.timestamp, r.size};
+  record r{_index, at, load_u32(header), load_u32(header + 4)};
+  if (_file_size - _pos < r.size) {
+    _tail = partial_tail{at, _file_size - at, r.timestamp, r.size};
     return std::nullopt;
   }
-  _pos += HEADER_SIZE;
   _data_left = r.size;
   ++_index;
   return r;
@@ -127,8 +168,7 @@ std::optional<record_reader::record> record_reader::next() {
 std::size_t record_reader::data(std::span<std::uint8_t> out) {
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), _data_left));
   if (want == 0) return 0;
-  const std::size_t n = _in.read_full(out.first(want));
-  _pos += n;
+  const std::size_t n = read_bytes(out.first(want));
   _data_left -= n;
   if (n < want) _data_left = 0; // the file shrank under us: nothing more to give
   return n;

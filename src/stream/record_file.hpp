@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace durid {
 
@@ -43,6 +44,8 @@ public:
   std::size_t read_some(std::span<std::uint8_t> out);
   // Reads as much of out.size() as the file holds.
   std::size_t read_full(std::span<std::uint8_t> out);
+  // Moves the read position `n` bytes on without reading them.
+  void skip(std::uint64_t n);
 
 private:
   std::filesystem::path _path;
@@ -80,7 +83,15 @@ public:
   const std::optional<partial_tail>& tail() const { return _tail; }
 
 private:
+  // Reads through a buffer of its own, so that small records cost no system call each.
+  std::size_t read_bytes(std::span<std::uint8_t> out);
+  void skip_bytes(std::uint64_t n);
+
   record_input _in;
+  std::vector<std::uint8_t> _buf;
+  std::size_t _bpos = 0;
+  std::size_t _bend = 0;
+  std::size_t _refill;           // how much a refill reads: less once records outgrow the buffer
   std::uint64_t _file_size = 0;
   std::uint64_t _pos = 0;        // file offset of the next unread byte
   std::uint64_t _data_left = 0;  // of the current record
