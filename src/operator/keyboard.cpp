@@ -20,23 +20,32 @@ constexpr auto KEY_WAIT = std::chrono::duration<double>(0.01);
 } // namespace
 
 const std::map<char, key_action>& qorControlInput::key_actions() {
-  static const std::map<char, key_action> table = [] {
-    std::map<char, key_action> t;
-    const key_action record{QOR_FLAG_MASK_START, QOR_FLAG_MASK_PLAYBACK_MODE, "start recording"};
-    const key_action playback{QOR_FLAG_MASK_START | QOR_FLAG_MASK_PLAYBACK_MODE, 0, "start playback"};
-    const key_action stop{0, QOR_FLAG_MASK_START, "stop"};
-    const key_action reset{QOR_FLAG_MASK_RESET, 0, "reset target"};
-    t['R'] = t['r'] = record;
-    t['P'] = t['p'] = playback;
-    t['S'] = t['s'] = stop;
-    t['T'] = t['t'] = reset;
-    for (unsigned k = 0; k < 8; ++k) {
-      const auto n = std::to_string(k);
-      t[static_cast<char>('A' + k)] = {qor_user_flag(k), 0, "set flag " + n};
-      t[static_cast<char>('a' + k)] = {0, qor_user_flag(k), "clear flag " + n};
-    }
-    return t;
-  }();
+  static const std::map<char, key_action> table = {
+      {'R', {QOR_FLAG_MASK_START, QOR_FLAG_MASK_PLAYBACK_MODE, "start recording"}},
+      {'r', {QOR_FLAG_MASK_START, QOR_FLAG_MASK_PLAYBACK_MODE, "start recording"}},
+      {'P', {QOR_FLAG_MASK_START | QOR_FLAG_MASK_PLAYBACK_MODE, 0, "start playback"}},
+      {'p', {QOR_FLAG_MASK_START | QOR_FLAG_MASK_PLAYBACK_MODE, 0, "start playback"}},
+      {'S', {0, QOR_FLAG_MASK_START, "stop"}},
+      {'s', {0, QOR_FLAG_MASK_START, "stop"}},
+      {'T', {QOR_FLAG_MASK_RESET, 0, "reset target"}},
+      {'t', {QOR_FLAG_MASK_RESET, 0, "reset target"}},
+      {'A', {0x01, 0, "set flag 0"}},
+      {'a', {0, 0x01, "clear flag 0"}},
+      {'B', {0x02, 0, "set flag 1"}},
+      {'b', {0, 0x02, "clear flag 1"}},
+      {'C', {0x04, 0, "set flag 2"}},
+      {'c', {0, 0x04, "clear flag 2"}},
+      {'D', {0x08, 0, "set flag 3"}},
+      {'d', {0, 0x08, "clear flag 3"}},
+      {'E', {0x10, 0, "set flag 4"}},
+      {'e', {0, 0x10, "clear flag 4"}},
+      {'F', {0x20, 0, "set flag 5"}},
+      {'f', {0, 0x20, "clear flag 5"}},
+      {'G', {0x40, 0, "set flag 6"}},
+      {'g', {0, 0x40, "clear flag 6"}},
+      {'H', {0x80, 0, "set flag 7"}},
+      {'h', {0, 0x80, "clear flag 7"}},
+  };
   return table;
 }
 
