@@ -108,6 +108,7 @@ void qorMonitorInterface::_accept_client() {
   // that makes it the client, so no notice from another thread can come before it.
   std::lock_guard lock(_lock);
   _socket = fd;
+  _client_dropped = false;
   _out = make_monitor_info(_last_info.flags, _last_info.idle_rate, _last_info.err_data);
   _out_sent = 0;
   _flush_locked();
@@ -167,12 +168,13 @@ bool qorMonitorInterface::handle_commands() {
 
 void qorMonitorInterface::_drop_client_locked() {
   close_quietly(_socket);
+  _client_dropped = false;
   _out.clear();
   _out_sent = 0;
 }
 
 void qorMonitorInterface::_flush_locked() {
-  while (_socket >= 0 && _out_sent < _out.size()) {
+  while (_socket >= 0 && !_client_dropped && _out_sent < _out.size()) {
     const ssize_t n = ::send(_socket, _out.data() + _out_sent, _out.size() - _out_sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       _out_sent += static_cast<std::size_t>(n);
@@ -195,12 +197,15 @@ void qorMonitorInterface::_flush_locked() {
 
 void qorMonitorInterface::_send(std::vector<std::uint8_t> message) {
   std::lock_guard lock(_lock);
-  if (_socket < 0) return;
+  if (_socket < 0 || _client_dropped) return;
   // Whole messages are queued and the queue is flushed as far as the client takes it, so the
   // client never sees a cut message, and no sender ever waits for it.
   if (_out.size() - _out_sent + message.size() > MONITOR_QUEUE_LIMIT) {
     vedad_log().warn("Monitor client is not reading; disconnecting it.");
-    _drop_client_locked();
+    ::shutdown(_socket, SHUT_RDWR);
+    _client_dropped = true;
+    _out.clear();
+    _out_sent = 0;
     return;
   }
   if (_out_sent > 0 && _out_sent >= _out.size() / 2) {

@@ -74,6 +74,9 @@ private:
   } _last_info;
   int _listening_socket = -1;
   int _socket = -1;
+  // A client dropped by a sender is only shut down there: the keyboard thread, which may be
+  // receiving on it, closes it when it sees the end, so its descriptor is never reused meanwhile.
+  bool _client_dropped = false;
   std::vector<std::uint8_t> _out; // queued for the client: whole messages only, never cut
   std::size_t _out_sent = 0;
 };

@@ -143,6 +143,10 @@ TEST_F(Monitor, ClientThatStopsReadingIsDropped) {
   // What did reach the client is whole messages: the replay, then INFO messages of 60016 bytes.
   EXPECT_EQ(receive(c, 16), make_monitor_info(0, 0, {}));
   EXPECT_EQ(receive(c, 60016), make_monitor_info(1, 2, err));
+  // The poll that sees the end closes it, and the next client is served.
+  poll_until([&] { return log.count("Monitor client disconnected.") == 1; });
+  auto next = client();
+  EXPECT_EQ(receive(next, 60016), make_monitor_info(1, 2, err)); // the latest report, replayed
 }
 
 TEST_F(Monitor, ClosedLinkServesNothing) {
