@@ -1,5 +1,6 @@
 #pragma once
-// Small helpers shared by the bench tools: a stopwatch, a scratch directory, resident memory.
+// Small helpers shared by the bench tools: a stopwatch, best-of rounds, a scratch directory, a
+// manager without companions, resident memory.
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <fstream>
 #include <random>
 #include <string>
+
+#include "stream/manager.hpp"
 
 namespace durid::bench {
 
@@ -40,6 +43,16 @@ double best_of(int rounds, F f) {
   double best = 1e300;
   for (int i = 0; i < rounds; ++i) best = std::min(best, f());
   return best;
+}
+
+// Settings for a manager in `dir` with no companions: no status thread, monitor or keys.
+inline manager_settings quiet_manager_settings(const std::filesystem::path& dir) {
+  manager_settings s;
+  s.work_dir = dir;
+  s.status_bar_factory = status_bar_factory::disabled();
+  s.monitor_factory = monitor_factory::disabled();
+  s.control_input_factory = control_input_factory::disabled();
+  return s;
 }
 
 // Resident set size of this process, in bytes.

@@ -13,11 +13,7 @@ int main() {
   vedad_log().set_level(spdlog::level::warn); // the stream notices would drown the figures
   bench::scratch_dir dir;
   const std::size_t before = bench::resident_bytes();
-  manager_settings s;
-  s.work_dir = dir.path;
-  s.status_bar_factory = status_bar_factory::disabled();
-  s.monitor_factory = monitor_factory::disabled();
-  s.control_input_factory = control_input_factory::disabled();
+  auto s = bench::quiet_manager_settings(dir.path);
   vedad_manager mgr(std::move(s));
   for (int i = 0; i < 16; ++i) mgr.execute_request(make_open_request(STREAM_MODE_WRITE, "Idle" + std::to_string(i)));
   const std::size_t after = bench::resident_bytes();

@@ -36,11 +36,7 @@ std::vector<bytes> make_requests(std::uint32_t sid, std::size_t record_size) {
 }
 
 figures through_manager(const std::filesystem::path& dir, std::size_t record_size, std::size_t count) {
-  manager_settings s;
-  s.work_dir = dir;
-  s.status_bar_factory = status_bar_factory::disabled();
-  s.monitor_factory = monitor_factory::disabled();
-  s.control_input_factory = control_input_factory::disabled();
+  auto s = bench::quiet_manager_settings(dir);
   vedad_manager mgr(std::move(s));
   const auto open = mgr.execute_request(make_open_request(STREAM_MODE_WRITE, "Bench"));
   const std::uint32_t sid = load_u32(open.data() + 4);

@@ -35,11 +35,7 @@ std::vector<bytes> write_batches(std::uint32_t sid, std::size_t count) {
 
 // Seconds from the first byte sent to the CLOSE having put every record into the file.
 double through_link(const std::filesystem::path& dir, std::int64_t baudrate, std::size_t count) {
-  manager_settings ms;
-  ms.work_dir = dir;
-  ms.status_bar_factory = status_bar_factory::disabled();
-  ms.monitor_factory = monitor_factory::disabled();
-  ms.control_input_factory = control_input_factory::disabled();
+  auto ms = bench::quiet_manager_settings(dir);
   vedad_manager mgr(std::move(ms));
   const std::string tty = (dir / "ttyBENCH").string();
   std::string server_end;

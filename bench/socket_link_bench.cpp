@@ -33,11 +33,7 @@ namespace {
 class server {
 public:
   explicit server(const std::filesystem::path& dir) {
-    manager_settings s;
-    s.work_dir = dir;
-    s.status_bar_factory = status_bar_factory::disabled();
-    s.monitor_factory = monitor_factory::disabled();
-    s.control_input_factory = control_input_factory::disabled();
+    auto s = bench::quiet_manager_settings(dir);
     _mgr = std::make_unique<vedad_manager>(std::move(s));
     // Take a free port first, then hand it to the link.
     { tcp_listener probe("127.0.0.1", 0); _port = probe.port(); }

@@ -67,12 +67,12 @@ public:
     ::sigaction(SIGINT, &sa, nullptr);
     wait();
   }
-  // A Ctrl+C that comes while the program winds down belongs to the same stop: from here until the
-  // process exits SIGINT is ignored rather than handed back to its default, which would kill us.
   // True when a Ctrl+C has arrived that the loop has not turned into a cancellation yet: one that
   // came while blocking code (the serial link) held the loop.
   bool unhandled() const { return sigint_count.load() > _handled; }
 
+  // A Ctrl+C that comes while the program winds down belongs to the same stop: from here until the
+  // process exits SIGINT is ignored rather than handed back to its default, which would kill us.
   ~sigint_watch() {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;

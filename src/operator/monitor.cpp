@@ -115,22 +115,18 @@ void qorMonitorInterface::_accept_client() {
 }
 
 bool qorMonitorInterface::handle_commands() {
-  {
-    std::lock_guard lock(_lock);
-    if (_listening_socket < 0) return false;
-  }
   int client;
   {
     std::lock_guard lock(_lock);
+    if (_listening_socket < 0) return false;
     client = _socket;
   }
   if (client < 0) {
-    _accept_client();
+    _accept_client(); // queues and flushes the replay itself
     std::lock_guard lock(_lock);
     client = _socket;
     if (client < 0) return false;
-  }
-  {
+  } else {
     std::lock_guard lock(_lock);
     _flush_locked();
   }
