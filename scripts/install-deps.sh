@@ -8,6 +8,7 @@ packages=(
   libasio-dev libusb-1.0-0-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
+  umockdev libumockdev-dev
 )
 
 missing=()

@@ -1,0 +1,70 @@
+#pragma once
+// The USB link, the default one: finds the DODOR-Adevar among the attached USB devices by its
+// product string, claims interface 0, keeps 32 bulk IN transfers queued, cuts what arrives into
+// requests for the stream manager and sends the responses through a pool of 32 bulk OUT transfers.
+// Around each connection it watches for the device leaving, reconnects (silently when the device
+// stayed listed), and after a protocol mismatch waits for the device to be unplugged and plugged
+// in again.
+//
+// Thread contract: construct, `start` and destroy on the event loop's thread. The link adds an
+// event thread ("usb-poll"), where hotplug is missing a device-polling thread ("usb-monitor"), and a
+// thread for the device-reset wait ("usb-reset"); none of them touches the manager.
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+namespace asio {
+class io_context;
+}
+
+namespace durid {
+
+class vedad_manager;
+
+// A libusb call that failed where the link cannot go on (open, claim, transfer set-up).
+class usb_error : public std::runtime_error {
+public:
+  usb_error(const std::string& what, int code);
+  int code;
+};
+
+struct usb_link_settings {
+  bool high_priority = false; // real-time tuning of the event thread
+  // Departure detection by libusb's hotplug callback; false uses the device-polling thread, as on
+  // platforms without hotplug.
+  bool hotplug = true;
+};
+
+class vedad_server_usb {
+public:
+  vedad_server_usb(vedad_manager& manager, asio::io_context& loop, bool high_priority = false);
+  vedad_server_usb(vedad_manager& manager, asio::io_context& loop, usb_link_settings settings);
+  ~vedad_server_usb();
+  vedad_server_usb(const vedad_server_usb&) = delete;
+  vedad_server_usb& operator=(const vedad_server_usb&) = delete;
+
+  // Runs connections until cancelled (the cancellation goes on to the caller) or until an error
+  // escapes (after the shutdown FLAGS message and the tear-down). Never returns normally.
+  asio::awaitable<void> start();
+
+  struct state;
+
+private:
+  std::shared_ptr<state> _state;
+};
+
+// Creates the link on the running event loop with high priority off and awaits its `start`.
+asio::awaitable<void> vedad_server_usb_run_supervised(vedad_manager& manager);
+
+// Applies the real-time tuning to the calling thread, best effort.
+void tune_current_thread();
+
+// The product string Linux shows in sysfs for a device at `bus` and `ports` (as "1-3.2"), read
+// without opening the device; empty when there is none.
+std::optional<std::string> sysfs_product(int bus, const std::string& ports);
+
+} // namespace durid

@@ -1,0 +1,362 @@
+// The USB link against the real libusb: umockdev's preload fakes the bus and the test plays the
+// DODOR-Adevar on it (fake_usb). The link runs on an event loop of its own thread, as on the
+// program's main thread.
+
+#include <gtest/gtest.h>
+
+#include <libusb-1.0/libusb.h>
+
+#include <atomic>
+#include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "links/usb/fake_usb.hpp"
+#include "links/usb_link.hpp"
+#include "stream/interrupt.hpp"
+#include "support/manager_fixture.hpp"
+
+using namespace durid;
+using namespace durid::test;
+
+namespace {
+
+const std::string WAITING = "DURID-Ideraz waiting for USB DODOR-Adevar...";
+const std::string CONNECTED = "DODOR-Adevar USB device connected.";
+const std::string DISCONNECTED = "USB DODOR-Adevar disconnected.";
+const std::string INTERRUPTED = "USB transfers interrupted; reconnecting...";
+const std::string REESTABLISHED = "USB connection re-established.";
+const std::string RESET_LEAVE = "DURID-Ideraz waiting for USB DODOR-Adevar device to disconnect...";
+const std::string RESET_RETURN = "DURID-Ideraz waiting for USB DODOR-Adevar device to reconnect...";
+const std::string MISMATCH =
+    "=== FATAL ERROR === : Data integrity error - protocol mismatch. Restart the DODOR-Adevar.";
+
+bool is_flags(const usb_bytes& m) { return m.size() >= HEADER_SIZE && load_u32(m.data()) == CMD_FLAGS; }
+
+} // namespace
+
+class UsbLink : public manager_fixture {
+protected:
+  fake_usb_bus bus; // before the link: libusb must meet the fake bus at its first init
+  log_capture log{spdlog::level::debug};
+  asio::io_context loop;
+  asio::cancellation_signal cancel;
+  std::unique_ptr<vedad_server_usb> link;
+  std::thread loop_thread;
+  std::atomic<bool> finished{false};
+  std::exception_ptr outcome;
+
+  void SetUp() override {
+    clear_interrupt();
+    auto s = settings();
+    s.clock = system_wall_clock; // the FLAGS rate limit runs on real time here
+    make(std::move(s));
+  }
+  void TearDown() override {
+    stop();
+    link.reset();
+    manager_fixture::TearDown();
+  }
+
+  void run(usb_link_settings s = {}) {
+    link = std::make_unique<vedad_server_usb>(*mgr, loop, s);
+    asio::co_spawn(loop, link->start(), asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
+                     outcome = e;
+                     finished = true;
+                   }));
+    loop_thread = std::thread([this] { loop.run(); });
+  }
+  // Cancels the main task, as the first Ctrl+C does, and waits for the link to end.
+  void stop() {
+    if (!loop_thread.joinable()) return;
+    asio::post(loop, [this] { cancel.emit(asio::cancellation_type::terminal); });
+    EXPECT_TRUE(wait_until([&] { return finished.load(); }));
+    loop.stop();
+    loop_thread.join();
+  }
+  bool wait_log(const std::string& text, std::size_t times = 1) {
+    return wait_until([&] { return log.count(text) >= times; });
+  }
+  // Waits until the link has its 32 IN transfers queued on `d`.
+  void wait_connected(fake_device& d, std::size_t times = 1) {
+    ASSERT_TRUE(wait_log(CONNECTED, times));
+    ASSERT_TRUE(d.wait_parked_in(32));
+  }
+  // The next message that is not an asynchronous FLAGS message.
+  static usb_bytes next_response(fake_device& d) {
+    for (;;) {
+      auto m = d.next_out();
+      if (!m) return {};
+      if (!is_flags(*m)) return *m;
+    }
+  }
+  std::string failure_text() const {
+    try {
+      if (outcome) std::rethrow_exception(outcome);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  }
+};
+
+struct product_row {
+  std::string product;
+  bool taken;
+};
+
+class UsbLinkProduct : public UsbLink, public ::testing::WithParamInterface<product_row> {};
+
+TEST_P(UsbLinkProduct, ProductStringMustMatchExactly) {
+  fake_device& candidate = bus.plug({.product = GetParam().product});
+  run();
+  if (GetParam().taken) {
+    wait_connected(candidate);
+    EXPECT_TRUE(candidate.interface_claimed());
+    return;
+  }
+  // Refused: the search goes on and takes the right device once it comes.
+  ASSERT_TRUE(wait_log(WAITING));
+  fake_device& right = bus.plug({});
+  wait_connected(right);
+  EXPECT_FALSE(candidate.interface_claimed());
+  EXPECT_EQ(candidate.parked_in_count(), 0u);
+  EXPECT_EQ(log.count(WAITING), 1u) << "the waiting line comes once per search";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UsbLinkProduct,
+                         ::testing::Values(product_row{"DODOR-Adevar", true}, product_row{"DODOR Adevar", true},
+                                           product_row{"dodor-adevar", false}, product_row{"DODOR-Adevar!", false}));
+
+TEST_F(UsbLink, TwoDevicesTheFirstListedIsTaken) {
+  fake_device& a = bus.plug({});
+  fake_device& b = bus.plug({});
+  // Which one libusb lists first is its business; the link must take that one.
+  int first_address = -1;
+  {
+    libusb_context* ctx = nullptr;
+    ASSERT_EQ(libusb_init(&ctx), 0);
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(ctx, &list), 2);
+    first_address = libusb_get_device_address(list[0]);
+    libusb_free_device_list(list, 1);
+    libusb_exit(ctx);
+  }
+  fake_device& first = a.devnode().ends_with(fmt::format("{:03}", first_address)) ? a : b;
+  fake_device& other = &first == &a ? b : a;
+  run();
+  wait_connected(first);
+  EXPECT_TRUE(first.interface_claimed());
+  EXPECT_FALSE(other.interface_claimed());
+}
+
+TEST_F(UsbLink, LastBulkEndpointsInDescriptorOrderAreUsed) {
+  fake_device_spec spec;
+  spec.interfaces = {
+      {{{0x81}, {0x01}}},
+      {{{0x83}, {0x85, 3 /* interrupt */}, {0x04}, {0x06, 1 /* isochronous */}}},
+  };
+  fake_device& d = bus.plug(spec);
+  run();
+  wait_connected(d);
+  const std::uint32_t echo = 0xABCD;
+  d.send(make_ping_request(echo));
+  EXPECT_EQ(next_response(d), make_ping_response(echo));
+  EXPECT_EQ(d.endpoints_used(), (std::set<std::uint8_t>{0x83, 0x04}));
+  EXPECT_TRUE(d.interface_claimed());
+}
+
+TEST_F(UsbLink, NoBulkOutEndpointEndsTheLink) {
+  fake_device_spec spec;
+  spec.interfaces = {{{{0x81}, {0x02, 3}}}};
+  bus.plug(spec);
+  run();
+  ASSERT_TRUE(wait_until([&] { return finished.load(); }));
+  EXPECT_EQ(failure_text(), "Bulk endpoints not found.");
+}
+
+TEST_F(UsbLink, KernelDriverIsDetachedBeforeTheClaim) {
+  // The fake refuses the claim while its driver is bound.
+  fake_device& d = bus.plug({.kernel_driver = true});
+  run();
+  wait_connected(d);
+  EXPECT_TRUE(d.driver_detached());
+  EXPECT_TRUE(d.interface_claimed());
+}
+
+TEST_F(UsbLink, RequestsAreCutFromChunksWhateverTheirBoundaries) {
+  fake_device& d = bus.plug({});
+  run();
+  wait_connected(d);
+
+  // Three requests in one chunk: all answered, in order.
+  const bytes record = make_record(5, bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  bytes chunk = make_open_request(STREAM_MODE_WRITE, "W");
+  for (const auto& r : {make_ping_request(7), make_ping_request(8)}) chunk.insert(chunk.end(), r.begin(), r.end());
+  d.send(chunk);
+  const auto opened = next_response(d);
+  ASSERT_EQ(opened.size(), HEADER_SIZE);
+  EXPECT_EQ(load_u32(opened.data()), CMD_OPEN);
+  const std::uint32_t sid = load_u32(opened.data() + 4);
+  ASSERT_NE(sid, 0u);
+  EXPECT_EQ(next_response(d), make_ping_response(7));
+  EXPECT_EQ(next_response(d), make_ping_response(8));
+
+  // One WRITE split inside its header and inside its payload, then a CLOSE: the record is whole.
+  const bytes write = make_write_request(sid, record);
+  d.send(bytes(write.begin(), write.begin() + 5));
+  d.send(bytes(write.begin() + 5, write.begin() + 20));
+  d.send(bytes(write.begin() + 20, write.end()));
+  d.send(make_close_request(sid));
+  d.send(make_ping_request(9)); // answered only after the CLOSE was executed
+  EXPECT_EQ(next_response(d), make_ping_response(9));
+  ASSERT_TRUE(wait_until([&] { return !log.starting_with("Closed:").empty(); }));
+  const auto files = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().extension() == ".qor") out.push_back(e.path());
+    return out;
+  }();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_file(files[0]), record);
+}
+
+TEST_F(UsbLink, IdleLinkSendsFlagsMessages) {
+  fake_device& d = bus.plug({});
+  run();
+  wait_connected(d);
+  for (int i = 0; i < 3; ++i) {
+    const auto m = d.next_out();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(is_flags(*m));
+  }
+}
+
+TEST_F(UsbLink, StalledOutSideKeepsResponsesInOrder) {
+  fake_device& d = bus.plug({});
+  run();
+  wait_connected(d);
+  d.hold_out(true);
+  bytes chunk;
+  for (std::uint32_t i = 0; i < 33; ++i) {
+    const auto p = make_ping_request(i);
+    chunk.insert(chunk.end(), p.begin(), p.end());
+  }
+  d.send(chunk);
+  ASSERT_TRUE(wait_until([&] { return d.held_out_count() == 32; }));
+  // One transfer comes back; the next queued message takes it at once.
+  d.release_out(1);
+  ASSERT_TRUE(wait_until([&] { return d.held_out_count() == 32; }));
+  d.hold_out(false);
+  std::uint32_t expected = 0;
+  while (expected < 33) {
+    const auto m = next_response(d);
+    ASSERT_EQ(m, make_ping_response(expected)) << "response " << expected;
+    ++expected;
+  }
+}
+
+class UsbLinkDeparture : public UsbLink, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(UsbLinkDeparture, UnplugIsReportedAndThePluggedDeviceTakenAgain) {
+  fake_device& d = bus.plug({});
+  run({.hotplug = GetParam()});
+  wait_connected(d);
+  d.send(make_open_request(STREAM_MODE_WRITE, "W"));
+  ASSERT_EQ(next_response(d).size(), HEADER_SIZE);
+  bus.unplug(d);
+  ASSERT_TRUE(wait_log(DISCONNECTED));
+  ASSERT_TRUE(wait_log(WAITING));
+  EXPECT_TRUE(!log.starting_with("Closed:").empty()) << "the streams are closed with the connection";
+  fake_device& again = bus.plug({});
+  wait_connected(again, 2);
+  const auto texts = log.texts();
+  const auto at = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) - texts.begin(); };
+  EXPECT_LT(at(DISCONNECTED), at(WAITING));
+  EXPECT_EQ(log.count(INTERRUPTED), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(HotplugOrPolling, UsbLinkDeparture, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Hotplug" : "PollingThread"; });
+
+TEST_F(UsbLink, RetiredInTransfersReconnectSilently) {
+  fake_device& d = bus.plug({});
+  run();
+  wait_connected(d);
+  d.fail_in_transfers();
+  ASSERT_TRUE(wait_log(REESTABLISHED));
+  ASSERT_TRUE(d.wait_parked_in(32));
+  EXPECT_TRUE(log.contains(INTERRUPTED));
+  EXPECT_EQ(log.count(CONNECTED), 1u);
+  EXPECT_EQ(log.count(DISCONNECTED), 0u);
+  for (const auto& l : log.lines())
+    if (l.text == INTERRUPTED || l.text == REESTABLISHED) {
+      EXPECT_EQ(l.level, spdlog::level::debug);
+    }
+  // The new connection serves.
+  d.send(make_ping_request(3));
+  EXPECT_EQ(next_response(d), make_ping_response(3));
+}
+
+TEST_F(UsbLink, ProtocolMismatchWaitsForTheDeviceToBeReset) {
+  fake_device& d = bus.plug({});
+  run();
+  wait_connected(d);
+  // Command 0 announcing more than follows: reported at once.
+  bytes header(HEADER_SIZE, 0);
+  store_u32(header.data() + 12, 1000);
+  d.send(header);
+  ASSERT_TRUE(wait_log(MISMATCH));
+  ASSERT_TRUE(wait_log(RESET_LEAVE));
+  EXPECT_EQ(log.count(RESET_RETURN), 0u);
+  bus.unplug(d);
+  ASSERT_TRUE(wait_log(RESET_RETURN));
+  fake_device& again = bus.plug({});
+  wait_connected(again, 2);
+  EXPECT_EQ(log.count(DISCONNECTED), 0u);
+}
+
+TEST_F(UsbLink, CancelledWhileSearchingSendsNothing) {
+  run();
+  ASSERT_TRUE(wait_log(WAITING));
+  stop();
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(is_cancellation(e)) << e.what();
+  }
+}
+
+TEST_F(UsbLink, CancelledWhileConnectedSendsShutdownFlagsLast) {
+  fake_device& d = bus.plug({});
+  run();
+  wait_connected(d);
+  d.send(make_open_request(STREAM_MODE_WRITE, "W"));
+  ASSERT_EQ(next_response(d).size(), HEADER_SIZE);
+  stop();
+  ASSERT_TRUE(outcome);
+  const auto all = d.out_so_far();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), make_shutdown_flags_message());
+  EXPECT_TRUE(!log.starting_with("Closed:").empty());
+  EXPECT_FALSE(d.interface_claimed());
+}
+
+TEST_F(UsbLink, CancelledDuringTheResetWaitEndsPromptly) {
+  fake_device& d = bus.plug({});
+  run();
+  wait_connected(d);
+  d.send(bytes(HEADER_SIZE, 0));
+  ASSERT_TRUE(wait_log(RESET_LEAVE));
+  stop(); // waits for the end with a generous deadline
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(is_cancellation(e)) << e.what();
+  }
+  link.reset(); // the reset thread was told to stop; this joins it
+}
