@@ -26,6 +26,7 @@
 #include "app/netif.hpp"
 #include "links/serial_link.hpp"
 #include "links/socket_link.hpp"
+#include "links/usb_link.hpp"
 #include "operator/console.hpp"
 #include "operator/keyboard.hpp"
 #include "operator/monitor.hpp"
@@ -143,7 +144,7 @@ std::optional<std::string> adapter_ipv4(const std::string& wanted) {
   return std::nullopt;
 }
 
-asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> cancel_main) {
+asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> cancel_main, asio::io_context& loop) {
   // Log channel, as the options ask.
   try {
     setup_logger(args.verbose ? spdlog::level::debug : spdlog::level::info, args.verbose ? VERBOSE_FORMAT : BARE_FORMAT,
@@ -255,8 +256,8 @@ asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> can
           status = e.status;
         }
       } else {
-        vedad_log().error("The {} interface is not available in this build; use the socket or serial interface.", iface.kind);
-        status = 1;
+        vedad_server_usb link(*manager, loop, iface.high_priority);
+        co_await link.start();
       }
     } catch (...) {
       ended = std::current_exception();
@@ -292,7 +293,7 @@ int run_program(const std::vector<std::string>& args, const std::string& prog) {
   const auto cancel_main = [&loop, &cancel] {
     asio::post(loop, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
   };
-  asio::co_spawn(loop, vedad_main(*parsed.args, cancel_main),
+  asio::co_spawn(loop, vedad_main(*parsed.args, cancel_main, loop),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int rc) {
                    // A cancellation requested while the main task could not see it is applied at
                    // its end: the task counts as cancelled.

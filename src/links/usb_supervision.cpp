@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <asio/co_spawn.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -184,11 +185,19 @@ asio::awaitable<void> vedad_server_usb::state::start() {
       co_await (_consumer() && _out_sender());
     } catch (...) {
       // Cancelled, or an error that ends the program: the target still hears that we stop, and
-      // the connection goes down before the error goes on.
+      // the connection goes down before the error goes on. When both coroutines ended on it, the
+      // first one's error stands for both.
+      std::exception_ptr ended = std::current_exception();
+      try {
+        throw;
+      } catch (const asio::multiple_exceptions& both) {
+        ended = both.first_exception();
+      } catch (...) {
+      }
       _send_shutdown_flags();
       _mgr.clean();
       _close();
-      throw;
+      std::rethrow_exception(ended);
     }
 
     _send_shutdown_flags();

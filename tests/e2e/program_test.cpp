@@ -123,7 +123,6 @@ TEST_F(Program, StartUpFailures) {
       {{"-c", yml("d.vedad.yml", "vedad:\n  interface:\n    socket:\n  play:\n    - labels: 7\n")}, 1,
        "Invalid play step 1: 'labels' must be a list.\n"},
       {{"--bogus-option", "socket", "--port", "x"}, 2, "durid-ideraz socket: error: argument --port: invalid int value: 'x'\n"},
-      {{"usb"}, 1, "The usb interface is not available in this build; use the socket or serial interface.\n"},
       {{"serial", "--port", (dir.path() / "no-tty").string(), "--connect-timeout", "0.5"}, 1,
        "DURID-Ideraz waiting for serial DODOR-Adevar on " + (dir.path() / "no-tty").string() +
            "...\nSerial port open failed after 0.5 seconds.\n"},

@@ -474,6 +474,10 @@ fake_device& fake_usb_bus::plug(fake_device_spec spec) {
 
 void fake_usb_bus::unplug(fake_device& device) {
   device._impl->depart();
+  remove_from_list(device);
+}
+
+void fake_usb_bus::remove_from_list(fake_device& device) {
   umockdev_testbed_uevent(_impl->testbed, device._syspath.c_str(), "remove");
   umockdev_testbed_remove_device(_impl->testbed, device._syspath.c_str());
 }

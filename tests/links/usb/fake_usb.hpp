@@ -94,6 +94,9 @@ public:
   fake_device& plug(fake_device_spec spec = {});
   // Fails the device's URBs as the kernel does on a departure, then removes it.
   void unplug(fake_device& device);
+  // Takes the device out of the device list (with its "remove" uevent) while its URBs stay
+  // queued: only departure detection can tell that it has gone.
+  void remove_from_list(fake_device& device);
 
   struct impl;
 

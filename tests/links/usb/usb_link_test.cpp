@@ -262,13 +262,14 @@ TEST_F(UsbLink, StalledOutSideKeepsResponsesInOrder) {
 
 class UsbLinkDeparture : public UsbLink, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(UsbLinkDeparture, UnplugIsReportedAndThePluggedDeviceTakenAgain) {
+TEST_P(UsbLinkDeparture, DepartureIsReportedAndThePluggedDeviceTakenAgain) {
   fake_device& d = bus.plug({});
   run({.hotplug = GetParam()});
   wait_connected(d);
   d.send(make_open_request(STREAM_MODE_WRITE, "W"));
   ASSERT_EQ(next_response(d).size(), HEADER_SIZE);
-  bus.unplug(d);
+  // Its IN transfers stay queued: the hotplug callback or the polling thread must notice.
+  bus.remove_from_list(d);
   ASSERT_TRUE(wait_log(DISCONNECTED));
   ASSERT_TRUE(wait_log(WAITING));
   EXPECT_TRUE(!log.starting_with("Closed:").empty()) << "the streams are closed with the connection";
@@ -338,7 +339,11 @@ TEST_F(UsbLink, CancelledWhileConnectedSendsShutdownFlagsLast) {
   d.send(make_open_request(STREAM_MODE_WRITE, "W"));
   ASSERT_EQ(next_response(d).size(), HEADER_SIZE);
   stop();
-  ASSERT_TRUE(outcome);
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(is_cancellation(e)) << e.what();
+  }
   const auto all = d.out_so_far();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back(), make_shutdown_flags_message());
