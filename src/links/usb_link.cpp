@@ -27,11 +27,13 @@ constexpr auto CONSUMER_WAIT = std::chrono::milliseconds(100);
 // The event thread waits in libusb's poll for at most this long per pass; completions and the
 // tear-down's interrupt end a wait at once.
 constexpr int EVENT_WAIT_US = 100'000;
-// A pass that comes back at once with nothing completed, after this long without a completion,
-// is a device node that reports ready with nothing to reap; the thread then pauses briefly rather
-// than spin.
+// A pass that ends early with no IN completion, after a while without any, means a
+// device node that reports ready with nothing to reap (emulated devices do this); rather than spin,
+// the thread then pauses, a little longer each time, up to a bound. On a real device an idle pass
+// sleeps in libusb's poll for its whole wait and never gets here.
 constexpr auto IDLE_AFTER = std::chrono::milliseconds(5);
-constexpr auto IDLE_PAUSE = std::chrono::milliseconds(2);
+constexpr auto EARLY_RETURN = std::chrono::milliseconds(50);
+constexpr auto IDLE_PAUSE_MAX = std::chrono::milliseconds(20);
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(1);
 constexpr auto THREAD_JOIN_LIMIT = std::chrono::milliseconds(2000);
 // Work served without suspending before the loop gets a turn, as in the socket link.
@@ -296,6 +298,7 @@ void vedad_server_usb::state::_libusb_loop() {
   if (_settings.high_priority) tune_current_thread();
   auto last_completion = usb_clock::now();
   std::uint64_t seen = _completions.load();
+  auto pause = std::chrono::microseconds(500);
   while (_running) {
     const auto began = usb_clock::now();
     int rc = 0;
@@ -310,8 +313,10 @@ void vedad_server_usb::state::_libusb_loop() {
     if (const auto c = _completions.load(); c != seen) {
       seen = c;
       last_completion = now;
-    } else if (now - began < std::chrono::milliseconds(1) && now - last_completion > IDLE_AFTER) {
-      std::this_thread::sleep_for(IDLE_PAUSE);
+      pause = std::chrono::microseconds(500);
+    } else if (now - began < EARLY_RETURN && now - last_completion > IDLE_AFTER && _running) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min<std::chrono::microseconds>(pause * 2, IDLE_PAUSE_MAX);
     }
   }
 }
@@ -336,7 +341,6 @@ void vedad_server_usb::state::_on_in_complete(usb_slot& slot) {
 }
 
 void vedad_server_usb::state::_on_out_complete(usb_slot& slot) {
-  ++_completions;
   std::lock_guard lock(_pool_lock);
   _out_in_flight.erase(&slot);
   _out_pool.push_back(&slot);
