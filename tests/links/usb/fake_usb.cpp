@@ -453,8 +453,9 @@ fake_device& fake_usb_bus::plug(fake_device_spec spec) {
       "A: dev=189:{}\\n\n"
       "A: speed=480\\n\n"
       "A: bConfigurationValue=1\\n\n"
+      "A: product={}\\n\n"
       "H: descriptors={}\n",
-      sys, devnum, hex(descriptors), devnum, devnum, devnum, devnum - 1, hex(descriptors));
+      sys, devnum, hex(descriptors), devnum, devnum, devnum, devnum - 1, spec.product, hex(descriptors));
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(_impl->testbed, text.c_str(), &error)) {
     const std::string what = error ? error->message : "unknown error";
@@ -480,6 +481,13 @@ void fake_usb_bus::unplug(fake_device& device) {
 void fake_usb_bus::remove_from_list(fake_device& device) {
   umockdev_testbed_uevent(_impl->testbed, device._syspath.c_str(), "remove");
   umockdev_testbed_remove_device(_impl->testbed, device._syspath.c_str());
+}
+
+std::string fake_usb_bus::root_dir() const {
+  gchar* dir = umockdev_testbed_get_root_dir(_impl->testbed);
+  std::string out = dir;
+  g_free(dir);
+  return out;
 }
 
 bool under_usb_preload() {

@@ -98,6 +98,9 @@ public:
   // queued: only departure detection can tell that it has gone.
   void remove_from_list(fake_device& device);
 
+  // The directory that stands in for / under the preload.
+  std::string root_dir() const;
+
   struct impl;
 
 private:

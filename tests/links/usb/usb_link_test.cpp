@@ -6,6 +6,11 @@
 
 #include <libusb-1.0/libusb.h>
 
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -131,6 +136,34 @@ TEST_P(UsbLinkProduct, ProductStringMustMatchExactly) {
 INSTANTIATE_TEST_SUITE_P(Rows, UsbLinkProduct,
                          ::testing::Values(product_row{"DODOR-Adevar", true}, product_row{"DODOR Adevar", true},
                                            product_row{"dodor-adevar", false}, product_row{"DODOR-Adevar!", false}));
+
+// Capabilities are per thread: only the link's thread loses the right to open what its mode bits
+// refuse, as an ordinary user would.
+bool drop_dac_override_on_this_thread() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST_F(UsbLink, DeviceWithoutAccessRightsIsNamedInAWarning) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to take the right away from one thread";
+  fake_device& d = bus.plug({});
+  ASSERT_EQ(::chmod((bus.root_dir() + d.devnode()).c_str(), 0), 0);
+  std::atomic<bool> dropped{false};
+  asio::post(loop, [&] { dropped = drop_dac_override_on_this_thread(); });
+  run();
+  ASSERT_TRUE(wait_log(WAITING));
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(wait_until([&] { return !log.starting_with("USB device 1-").empty(); }));
+  const auto line = log.starting_with("USB device 1-").front();
+  EXPECT_NE(line.find("is a DODOR-Adevar but cannot be opened"), std::string::npos) << line;
+  EXPECT_NE(line.find("udev rule"), std::string::npos) << line;
+  EXPECT_FALSE(d.interface_claimed());
+  stop();
+  EXPECT_EQ(log.starting_with("USB device 1-").size(), 1u) << "one warning per search";
+}
 
 TEST_F(UsbLink, TwoDevicesTheFirstListedIsTaken) {
   fake_device& a = bus.plug({});
