@@ -443,7 +443,6 @@ void vedad_server_usb::state::_close() {
   _shutdown_event.set();
   _post_wakeups();
   for (usb_slot* slot : _in_transfers) libusb_cancel_transfer(slot->xfer);
-  _in_transfers.clear();
   {
     std::lock_guard lock(_pool_lock);
     for (usb_slot* slot : _out_in_flight) libusb_cancel_transfer(slot->xfer);
@@ -452,6 +451,7 @@ void vedad_server_usb::state::_close() {
   // The event thread leaves its pass at once and sees `_running` false.
   if (_ctx) libusb_interrupt_event_handler(_ctx);
   join_within(_poll_thread, _poll_done, THREAD_JOIN_LIMIT);
+  _in_transfers.clear(); // only now: a completion on the event thread may have been reading it
   {
     std::lock_guard lock(_ctx_lock);
     if (_ctx) {
