@@ -490,6 +490,18 @@ std::string fake_usb_bus::root_dir() const {
   return out;
 }
 
+} // namespace durid::test
+
+// ThreadSanitizer cannot see how glib and umockdev (uninstrumented; the fake bus only) order the
+// work of their own threads. Their internals are not ours to check.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libumockdev.so\n";
+}
+
+namespace durid::test {
+
 bool under_usb_preload() {
   const char* preload = std::getenv("LD_PRELOAD");
   return preload && std::string(preload).find("libumockdev-preload") != std::string::npos;
