@@ -295,7 +295,7 @@ void vedad_server_usb::state::_start_poll_thread() {
 }
 
 void vedad_server_usb::state::_libusb_loop() {
-  if (_settings.high_priority) tune_current_thread();
+  if (_settings.high_priority) _tune_current_thread();
   auto last_completion = usb_clock::now();
   std::uint64_t seen = _completions.load();
   auto pause = std::chrono::microseconds(500);

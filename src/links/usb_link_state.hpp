@@ -109,6 +109,7 @@ struct vedad_server_usb::state : std::enable_shared_from_this<vedad_server_usb::
   void _close();
 
   // Supervision.
+  static void _tune_current_thread();
   asio::awaitable<void> start();
   bool _register_departure_detection();
   void _monitor_loop();

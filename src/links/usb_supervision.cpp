@@ -36,7 +36,9 @@ int on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event event, void
 
 } // namespace
 
-void tune_current_thread() {
+// Best effort: without the privileges the calls fail, and that goes unremarked; only an error that
+// keeps the tuning from being tried is logged.
+void vedad_server_usb::state::_tune_current_thread() {
   try {
     const int top = sched_get_priority_max(SCHED_FIFO);
     if (top < 0) throw std::system_error(errno, std::generic_category(), "sched_get_priority_max");

@@ -343,14 +343,16 @@ void fake_device::send(usb_bytes data) {
   _impl->fill_in();
 }
 
-void fake_device::fail_in_transfers() {
+void fake_device::fail_in_transfers(std::size_t n) {
   std::lock_guard lock(_impl->m);
-  for (auto& u : _impl->parked_in) {
+  if (n == 0 || n > _impl->parked_in.size()) n = _impl->parked_in.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    urb u = _impl->parked_in.front();
+    _impl->parked_in.pop_front();
     impl::finish(u, -EPROTO, 0);
     _impl->reapable.push_back(u);
   }
-  _impl->refuse_in += static_cast<int>(_impl->parked_in.size());
-  _impl->parked_in.clear();
+  _impl->refuse_in += static_cast<int>(n);
 }
 
 void fake_device::refuse_in_submissions(int n) {

@@ -50,9 +50,9 @@ public:
 
   // Hands `data` to the host as one IN transfer's data (at most one URB's length).
   void send(usb_bytes data);
-  // Completes every parked IN URB and every later one with an error, and refuses new IN URBs,
-  // while the device stays listed: all of the host's IN transfers retire.
-  void fail_in_transfers();
+  // Completes `n` parked IN URBs (all when n is 0) with an error and refuses their resubmission,
+  // while the device stays listed: that many of the host's IN transfers retire.
+  void fail_in_transfers(std::size_t n = 0);
   // Refuses the next `n` IN submissions (once some are parked, these are the resubmissions).
   void refuse_in_submissions(int n);
   // While held, OUT URBs are parked instead of completed; `release_out` completes the oldest `n`.

@@ -7,11 +7,14 @@
 #include <libusb-1.0/libusb.h>
 
 #include <linux/capability.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -137,22 +140,71 @@ INSTANTIATE_TEST_SUITE_P(Rows, UsbLinkProduct,
                          ::testing::Values(product_row{"DODOR-Adevar", true}, product_row{"DODOR Adevar", true},
                                            product_row{"dodor-adevar", false}, product_row{"DODOR-Adevar!", false}));
 
-// Capabilities are per thread: only the link's thread loses the right to open what its mode bits
-// refuse, as an ordinary user would.
-bool drop_dac_override_on_this_thread() {
+// Capabilities are per thread: only the link's thread loses a right, as for an ordinary user.
+// Takes a capability out of this thread's effective set; threads it starts inherit that.
+bool drop_capability_on_this_thread(int cap) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
   if (::syscall(SYS_capget, &header, data) != 0) return false;
-  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+  data[cap / 32].effective &= ~(1u << (cap % 32));
   return ::syscall(SYS_capset, &header, data) == 0;
 }
+
+// The thread id of the thread named `name` in this process, or 0.
+pid_t thread_named(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string n;
+    std::getline(comm, n);
+    if (n == name) return static_cast<pid_t>(std::stoi(task.path().filename().string()));
+  }
+  return 0;
+}
+
+class UsbLinkPriority : public UsbLink, public ::testing::WithParamInterface<bool> {};
+
+// With the privileges the event thread runs under SCHED_FIFO at the top priority with its nice
+// value lowered by 20; without them it keeps its normal scheduling. Nothing is logged either way.
+TEST_P(UsbLinkPriority, HighPriorityTunesTheEventThreadWhereAllowed) {
+  const bool privileged = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to have the privilege and to take it away";
+  fake_device& d = bus.plug({});
+  std::atomic<bool> dropped{false};
+  if (!privileged) asio::post(loop, [&] { dropped = drop_capability_on_this_thread(CAP_SYS_NICE); });
+  run({.high_priority = true});
+  wait_connected(d);
+  if (!privileged) {
+    ASSERT_TRUE(dropped);
+  }
+  pid_t poll = 0;
+  ASSERT_TRUE(wait_until([&] { return (poll = thread_named("usb-poll")) != 0; }));
+  // The thread tunes itself first thing; a PING answered proves it is past that.
+  d.send(make_ping_request(1));
+  ASSERT_EQ(next_response(d), make_ping_response(1));
+  // Threads start with their creator's nice value, as this one did.
+  const int base = ::getpriority(PRIO_PROCESS, 0);
+  const int nice_value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(poll));
+  if (privileged) {
+    EXPECT_EQ(::sched_getscheduler(poll), SCHED_FIFO);
+    EXPECT_EQ(nice_value, std::max(base - 20, -20));
+  } else {
+    EXPECT_EQ(::sched_getscheduler(poll), SCHED_OTHER);
+    EXPECT_EQ(nice_value, base);
+  }
+  EXPECT_TRUE(log.starting_with("[TUNE]").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rights, UsbLinkPriority, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Privileged" : "Unprivileged"; });
 
 TEST_F(UsbLink, DeviceWithoutAccessRightsIsNamedInAWarning) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to take the right away from one thread";
   fake_device& d = bus.plug({});
   ASSERT_EQ(::chmod((bus.root_dir() + d.devnode()).c_str(), 0), 0);
   std::atomic<bool> dropped{false};
-  asio::post(loop, [&] { dropped = drop_dac_override_on_this_thread(); });
+  asio::post(loop, [&] {
+    dropped = drop_capability_on_this_thread(CAP_DAC_OVERRIDE) && drop_capability_on_this_thread(CAP_DAC_READ_SEARCH);
+  });
   run();
   ASSERT_TRUE(wait_log(WAITING));
   ASSERT_TRUE(dropped);
@@ -242,6 +294,7 @@ TEST_F(UsbLink, RequestsAreCutFromChunksWhateverTheirBoundaries) {
   // One WRITE split inside its header and inside its payload, then a CLOSE: the record is whole.
   const bytes write = make_write_request(sid, record);
   d.send(bytes(write.begin(), write.begin() + 5));
+  d.send({}); // a zero-length transfer adds nothing
   d.send(bytes(write.begin() + 5, write.begin() + 20));
   d.send(bytes(write.begin() + 20, write.end()));
   d.send(make_close_request(sid));
@@ -321,7 +374,15 @@ TEST_F(UsbLink, RetiredInTransfersReconnectSilently) {
   fake_device& d = bus.plug({});
   run();
   wait_connected(d);
-  d.fail_in_transfers();
+  // Thirty-one retire: the connection goes on with the last one.
+  d.fail_in_transfers(31);
+  ASSERT_TRUE(wait_until([&] { return d.parked_in_count() == 1; }));
+  d.send(make_ping_request(2));
+  EXPECT_EQ(next_response(d), make_ping_response(2));
+  ASSERT_TRUE(d.wait_parked_in(1));
+  EXPECT_EQ(log.count(INTERRUPTED), 0u);
+  // The thirty-second ends it; the device is still listed, so the link reconnects quietly.
+  d.fail_in_transfers(1);
   ASSERT_TRUE(wait_log(REESTABLISHED));
   ASSERT_TRUE(d.wait_parked_in(32));
   EXPECT_TRUE(log.contains(INTERRUPTED));
@@ -380,6 +441,7 @@ TEST_F(UsbLink, CancelledWhileConnectedSendsShutdownFlagsLast) {
   const auto all = d.out_so_far();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all.back(), make_shutdown_flags_message());
+  for (const auto& m : all) EXPECT_FALSE(m.empty()) << "the wake-up item is not sent";
   EXPECT_TRUE(!log.starting_with("Closed:").empty());
   EXPECT_FALSE(d.interface_claimed());
 }
