@@ -149,9 +149,8 @@ void join_within(std::thread& thread, const event_flag& done, std::chrono::milli
   else thread.detach();
 }
 
-std::optional<std::string> sysfs_product(int bus, const std::string& ports) {
-  (void)bus;
-  std::ifstream in("/sys/bus/usb/devices/" + ports + "/product");
+std::optional<std::string> sysfs_product(const std::string& port_path) {
+  std::ifstream in("/sys/bus/usb/devices/" + port_path + "/product");
   std::string line;
   if (!in || !std::getline(in, line)) return std::nullopt;
   return line;
@@ -205,7 +204,7 @@ asio::awaitable<void> vedad_server_usb::state::_open() {
         // Linux shows the product string in sysfs without opening the device: the usual reason a
         // host tool sees nothing is missing access rights.
         const std::string where = port_path(list[i]);
-        const auto shown = sysfs_product(libusb_get_bus_number(list[i]), where);
+        const auto shown = sysfs_product(where);
         if (shown && is_product(*shown))
           vedad_log().warn("USB device {} is a {} but cannot be opened: no access rights. Install the udev rule "
                            "from packaging/ (see README) or run with the rights to open it.",

@@ -60,8 +60,8 @@ private:
 // Creates the link on the running event loop with high priority off and awaits its `start`.
 asio::awaitable<void> vedad_server_usb_run_supervised(vedad_manager& manager);
 
-// The product string Linux shows in sysfs for a device at `bus` and `ports` (as "1-3.2"), read
-// without opening the device; empty when there is none.
-std::optional<std::string> sysfs_product(int bus, const std::string& ports);
+// The product string Linux shows in sysfs for the device at `port_path` (bus and ports, as
+// "1-3.2"), read without opening the device; nothing when it shows none.
+std::optional<std::string> sysfs_product(const std::string& port_path);
 
 } // namespace durid
