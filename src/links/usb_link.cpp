@@ -189,7 +189,7 @@ asio::awaitable<void> vedad_server_usb::state::_open() {
   for (;;) {
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(_ctx, &list);
-    check(static_cast<int>(std::min<ssize_t>(count, 0)), "Cannot list USB devices");
+    if (count < 0) check(static_cast<int>(count), "Cannot list USB devices");
     libusb_device* found = nullptr;
     libusb_device_descriptor found_desc{};
     for (ssize_t i = 0; i < count && !found; ++i) {
