@@ -4,9 +4,12 @@ JOBS ?= 2
 BUILD := build
 ASAN_BUILD := build-asan
 TSAN_BUILD := build-tsan
+FUZZ_BUILD := build-fuzz
+FUZZ_TARGETS := fuzz_requests fuzz_monitor_command fuzz_control_file fuzz_command_line
+FUZZ_SECONDS ?= 600
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run demo package test test-release test-asan test-tsan bench clean
+.PHONY: deps build run demo package test test-release test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -29,8 +32,9 @@ demo: build
 package: build
 	cd $(BUILD) && cpack -G DEB
 
-# Every test: the release build, then ASan+UBSan, then ThreadSanitizer.
-test: deps test-release test-asan test-tsan
+# Every test: the release build, then ASan+UBSan, then ThreadSanitizer, then the fuzz targets over
+# their corpus and for a few seconds each.
+test: deps test-release test-asan test-tsan test-fuzz
 
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -45,8 +49,31 @@ test-tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-14 -DDURID_FUZZ=ON -DDURID_BUILD_TESTS=OFF -DDURID_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+
+# The committed corpus is read, never written: new inputs go to a scratch corpus in the build.
+test-fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  rm -rf $(FUZZ_BUILD)/scratch/$$t && mkdir -p $(FUZZ_BUILD)/scratch/$$t && echo "== $$t" && \
+	  if ! ./$(FUZZ_BUILD)/bin/$$t -max_total_time=10 -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+	      $(FUZZ_BUILD)/scratch/$$t tests/fuzz/corpus/$$t > $(FUZZ_BUILD)/scratch/$$t.log 2>&1; then \
+	    tail -60 $(FUZZ_BUILD)/scratch/$$t.log; exit 1; \
+	  fi; \
+	  grep -E "^INFO: seed corpus|stat::number_of_executed_units" $(FUZZ_BUILD)/scratch/$$t.log; \
+	done
+
+# Each target for FUZZ_SECONDS (default 600); what it finds stays in build-fuzz/corpus.
+fuzz: fuzz-build
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t && echo "== $$t" && \
+	  ./$(FUZZ_BUILD)/bin/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+	    $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
+	done
+
 bench: build
 	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; "$$b" || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

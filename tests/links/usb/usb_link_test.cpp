@@ -460,3 +460,35 @@ TEST_F(UsbLink, CancelledDuringTheResetWaitEndsPromptly) {
   }
   link.reset(); // the reset thread was told to stop; this joins it
 }
+
+// Unplugged in the middle of a burst: every request the link had taken in before is in the file,
+// and the file ends on a whole record.
+TEST_F(UsbLink, UnplugDuringABurstKeepsWhatWasTakenIn) {
+  fake_device& d = bus.plug({});
+  run();
+  wait_connected(d);
+  d.send(make_open_request(STREAM_MODE_WRITE, "Burst"));
+  const auto opened = next_response(d);
+  ASSERT_EQ(opened.size(), HEADER_SIZE);
+  const std::uint32_t sid = load_u32(opened.data() + 4);
+  bytes sent;
+  const auto burst = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t i = from; i < to; ++i) {
+      const auto r = make_record(i, 4000, static_cast<std::uint8_t>(i));
+      sent.insert(sent.end(), r.begin(), r.end());
+      d.send(make_write_request(sid, r));
+    }
+  };
+  burst(0, 200);
+  d.send(make_ping_request(1));
+  ASSERT_EQ(next_response(d), make_ping_response(1)); // the first 200 were taken in
+  const std::size_t acknowledged = sent.size();
+  burst(200, 600);
+  bus.unplug(d);
+  ASSERT_TRUE(wait_log(DISCONNECTED));
+  ASSERT_TRUE(wait_until([&] { return !log.starting_with("Closed:").empty(); }));
+  const auto stored = read_file(dir.path() / "Burst.0.qor");
+  EXPECT_GE(stored.size(), acknowledged);
+  EXPECT_EQ(stored.size() % (8 + 4000), 0u) << "no partial record";
+  EXPECT_EQ(stored, bytes(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(std::min(stored.size(), sent.size()))));
+}

@@ -1,0 +1,72 @@
+// Faults from outside, each against the real program or a real link: the message, the program
+// still serving, and nothing already accepted lost.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <regex>
+
+#include "sim/target_client.hpp"
+#include "support/test_support.hpp"
+
+using namespace durid;
+using namespace durid::test;
+using durid::sim::link_stream;
+using durid::sim::target_client;
+
+namespace {
+
+std::uint16_t listening_port(child_process& p) {
+  EXPECT_TRUE(p.wait_for_output("...\n"));
+  std::smatch m;
+  const std::string out = p.output();
+  EXPECT_TRUE(std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\.\.\.)"))) << out;
+  return m.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+} // namespace
+
+class Faults : public ::testing::Test {
+protected:
+  temp_dir dir;
+};
+
+// A disk that fills up, as a per-file size limit on the program: the stream that hits it stops
+// with its error and the drop message, the other stream's file is whole, the link goes on serving,
+// and what was written is exactly the start of what was sent.
+TEST_F(Faults, FullDiskStopsOneWriterAndTheRestGoesOn) {
+  // SIGXFSZ ignored, so that the limit shows as a failed write, as a full disk does.
+  child_process p({"/bin/bash", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" socket --ipaddr 127.0.0.1 --port 0",
+                   DURID_PROGRAM_PATH},
+                  dir.path());
+  target_client c(link_stream::connect("127.0.0.1", listening_port(p)));
+  const auto big = c.open("Big", STREAM_MODE_WRITE);
+  const auto small = c.open("Small", STREAM_MODE_WRITE);
+  ASSERT_NE(big, 0u);
+  ASSERT_NE(small, 0u);
+  bytes big_sent, small_sent;
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    const auto r = make_record(i, 1024, static_cast<std::uint8_t>(i));
+    big_sent.insert(big_sent.end(), r.begin(), r.end());
+    c.write(big, r);
+  }
+  ASSERT_TRUE(p.wait_for_output(fmt::format("Writer {} error.", big)));
+  for (std::uint32_t i = 0; i < 10; ++i) {
+    const auto r = make_record(i, 100, 0x5A);
+    small_sent.insert(small_sent.end(), r.begin(), r.end());
+    c.write(small, r);
+  }
+  c.write(big, make_record(100, 10, 1)); // after the failure: dropped, and said so
+  ASSERT_TRUE(p.wait_for_output(fmt::format("Writer {} stopped; dropping data for stream 'Big'.", big)));
+  c.close(small);
+  c.close(big);
+  EXPECT_EQ(c.ping(77), 77u) << "the link still serves";
+  ASSERT_TRUE(p.wait_for_output("Closed:   Small"));
+  EXPECT_EQ(read_file(dir.path() / "Small.0.qor"), small_sent);
+  const auto stored = read_file(dir.path() / "Big.0.qor");
+  EXPECT_EQ(stored.size(), 64u * 1024) << "everything up to the limit was written";
+  EXPECT_EQ(stored, bytes(big_sent.begin(), big_sent.begin() + static_cast<std::ptrdiff_t>(stored.size())));
+  p.send_signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0) << p.output();
+}
