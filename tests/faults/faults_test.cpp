@@ -5,7 +5,10 @@
 
 #include <signal.h>
 
+#include <fstream>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "sim/target_client.hpp"
 #include "support/test_support.hpp"
@@ -26,6 +29,20 @@ std::uint16_t listening_port(child_process& p) {
 }
 
 } // namespace
+
+// Resident memory of a process, in bytes.
+std::size_t resident_of(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; status >> key;) {
+    if (key == "VmRSS:") {
+      std::size_t kib = 0;
+      status >> kib;
+      return kib * 1024;
+    }
+    status.ignore(4096, '\n');
+  }
+  return 0;
+}
 
 class Faults : public ::testing::Test {
 protected:
@@ -69,4 +86,27 @@ TEST_F(Faults, FullDiskStopsOneWriterAndTheRestGoesOn) {
   EXPECT_EQ(stored, bytes(big_sent.begin(), big_sent.begin() + static_cast<std::ptrdiff_t>(stored.size())));
   p.send_signal(SIGINT);
   EXPECT_EQ(p.wait(), 0) << p.output();
+}
+
+// A header that announces a 4 GiB payload and then a trickle: no allocation of that size, the
+// connection waits for the rest while other connections are served, and Ctrl+C still ends it all.
+TEST_F(Faults, AnnouncedFourGigabytesAreNotTakenAtTheirWord) {
+  child_process p({DURID_PROGRAM_PATH, "socket", "--ipaddr", "127.0.0.1", "--port", "0"}, dir.path());
+  const auto port = listening_port(p);
+  target_client greedy(link_stream::connect("127.0.0.1", port));
+  const auto sid = greedy.open("Greedy", STREAM_MODE_WRITE);
+  ASSERT_NE(sid, 0u);
+  bytes header(HEADER_SIZE);
+  store_u32(header.data(), CMD_WRITE);
+  store_u32(header.data() + 4, sid);
+  store_u32(header.data() + 12, 0xFFFFFFFFu);
+  greedy.send_raw(header);
+  const bytes some(64 * 1024, 0x42);
+  for (int i = 0; i < 16; ++i) greedy.send_raw(some); // 1 MiB of the 4 GiB
+  target_client other(link_stream::connect("127.0.0.1", port));
+  EXPECT_EQ(other.ping(5), 5u) << "another connection is served meanwhile";
+  EXPECT_LT(resident_of(p.pid()), 96u << 20);
+  p.send_signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0) << p.output();
+  EXPECT_NE(p.output().find("DURID-Ideraz shut down."), std::string::npos);
 }

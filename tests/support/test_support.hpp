@@ -97,6 +97,7 @@ public:
   // Reads output until `text` has appeared; false if the output ends or the deadline passes first.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(30));
   void send_signal(int sig);
+  int pid() const { return _pid; }
   // Reads the rest of the output and waits for the exit; the exit status (128 + signal if killed).
   int wait();
   const std::string& output() const { return _output; }
