@@ -204,17 +204,11 @@ interface_settings interface_from_config(const YAML::Node& vedad) {
   interface_settings s;
   const YAML::Node iface = child(vedad, "interface");
   const bool usable = has_value(iface) && iface.IsMap();
-  YAML::Node settings;
-  if (usable && present(iface["serial"])) {
-    s.kind = "serial";
-    settings = iface["serial"];
-  } else if (usable && present(iface["socket"])) {
-    s.kind = "socket";
-    settings = iface["socket"];
-  } else {
-    s.kind = "usb";
-    if (usable) settings = iface["usb"];
-  }
+  if (usable && present(iface["serial"])) s.kind = "serial";
+  else if (usable && present(iface["socket"])) s.kind = "socket";
+  else s.kind = "usb";
+  // Constructed, not assigned: a key that is not there gives a node that cannot be assigned from.
+  const YAML::Node settings = child(iface, s.kind.c_str());
   if (settings && !is_mapping_or_empty(settings)) throw config_error(fmt::format("Invalid '{}' interface settings.", s.kind));
   const auto get = [&](const char* key) { return child(settings, key); };
 

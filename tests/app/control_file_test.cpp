@@ -72,6 +72,11 @@ TEST(ControlFile, InterfaceSettings) {
       {"vedad:\n  interface:\n    serial:\n      parity: foo\n", [](auto& s) { EXPECT_EQ(s.parity, serial_parity::none); }},
       {"vedad:\n  interface:\n    usb:\n      high_priority: yes\n", [](auto& s) { EXPECT_TRUE(s.high_priority); }},
       {"vedad:\n  interface:\n", [](auto& s) { EXPECT_EQ(s.kind, "usb"); }},
+      // No known key under interface (a misspelt one): usb with its defaults, not a failure.
+      {"vedad:\n  interface:\n    seriaal:\n      port: ttyUSB0\n", [](auto& s) {
+         EXPECT_EQ(s.kind, "usb");
+         EXPECT_FALSE(s.high_priority);
+       }},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.doc);
