@@ -52,10 +52,17 @@ std::int64_t parse_int(std::string s) {
   std::int64_t v;
   if (s.rfind("0b", 0) == 0) v = static_cast<std::int64_t>(std::stoull(s.substr(2), nullptr, 2));
   else if (s.rfind("0x", 0) == 0) v = static_cast<std::int64_t>(std::stoull(s.substr(2), nullptr, 16));
-  else if (s.find(':') != std::string::npos) v = base60<std::int64_t>(s);
+  else if (s.find(':') != std::string::npos) {
+    // Summed as a double: an int64 sum could overflow. Beyond int64 it stays text, as any
+    // integer too large does.
+    const double d = base60<double>(s);
+    if (!(d < 9223372036854775808.0)) throw std::out_of_range("sexagesimal integer out of range");
+    v = static_cast<std::int64_t>(d);
+  }
   else if (s.size() > 1 && s[0] == '0') v = static_cast<std::int64_t>(std::stoull(s, nullptr, 8));
   else v = static_cast<std::int64_t>(std::stoull(s, nullptr, 10));
-  return negative ? -v : v;
+  // Negated as unsigned: -v of the lowest int64 would overflow.
+  return negative ? static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(v)) : v;
 }
 
 double parse_float(std::string s) {

@@ -27,6 +27,9 @@ TEST(ControlFile, Yaml11Typing) {
       {"1.5", k::floating, "1.5"},   {"6.8e+5", k::floating, "680000.0"}, {".inf", k::floating, "inf"},
       {"1e3", k::text, "1e3"},       {"'12'", k::text, "12"},       {"\"yes\"", k::text, "yes"},
       {"~", k::null, "None"},        {"hello", k::text, "hello"},   {"08", k::text, "08"},
+      // At the ends of the range (UBSan guards the arithmetic in the sanitizer build).
+      {"-0x8000000000000000", k::integer, "-9223372036854775808"},
+      {"555555555555555555555:5", k::text, "555555555555555555555:5"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
