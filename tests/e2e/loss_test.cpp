@@ -99,6 +99,9 @@ TEST(Loss, DisconnectsAtRandomPointsLoseNoAcceptedRecord) {
         sent[s].insert(sent[s].end(), record.begin(), record.end());
         c.write(sids[s], record);
       }
+      // ... and a WRITE cut in its payload, then the reset.
+      const auto torn = make_write_request(sids[3], make_sim_record(3, 3, 999, 100));
+      c.send_raw(byte_view(torn).first(HEADER_SIZE + 20));
       const linger hard{1, 0};
       ::setsockopt(c.stream().fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     }

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <regex>
 
 #include <fmt/format.h>
@@ -109,4 +113,81 @@ TEST_F(Faults, AnnouncedFourGigabytesAreNotTakenAtTheirWord) {
   p.send_signal(SIGINT);
   EXPECT_EQ(p.wait(), 0) << p.output();
   EXPECT_NE(p.output().find("DURID-Ideraz shut down."), std::string::npos);
+}
+
+// The record directory turns read-only while the program runs (the program without the right to
+// override file modes, as an ordinary user): a stream opened afterwards fails in its writer with
+// the message and its data is dropped; the stream that was open goes on and its file is whole.
+TEST_F(Faults, RecordDirectoryMadeUnwritable) {
+  const auto work = dir.path() / "work";
+  std::filesystem::create_directory(work);
+  const std::string run = "exec \"$0\" socket --ipaddr 127.0.0.1 --port 0 --workdir \"$1\"";
+  // Root keeps its power over modes unless it gives it up; anyone else has none to give.
+  const std::vector<std::string> shell =
+      ::geteuid() == 0
+          ? std::vector<std::string>{"/usr/sbin/capsh", "--drop=cap_dac_override,cap_dac_read_search,cap_fowner", "--", "-c", run}
+          : std::vector<std::string>{"/bin/bash", "-c", run};
+  auto argv = shell;
+  argv.insert(argv.end(), {DURID_PROGRAM_PATH, work.string()});
+  child_process p(argv, dir.path());
+  target_client c(link_stream::connect("127.0.0.1", listening_port(p)));
+  const auto before = c.open("Before", STREAM_MODE_WRITE);
+  ASSERT_NE(before, 0u);
+  bytes kept;
+  const auto write_kept = [&](std::uint32_t i) {
+    const auto r = make_record(i, 300, 3);
+    kept.insert(kept.end(), r.begin(), r.end());
+    c.write(before, r);
+  };
+  write_kept(0);
+  // The writer makes its file on its own thread: the directory turns read-only after that.
+  ASSERT_TRUE(wait_until([&] { return read_file(work / "Before.0.qor") == kept; }));
+  std::filesystem::permissions(work, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  const auto after = c.open("After", STREAM_MODE_WRITE);
+  ASSERT_NE(after, 0u) << "the file is made by the writer, which reports the failure";
+  ASSERT_TRUE(p.wait_for_output(fmt::format("Writer {} error.", after)));
+  c.write(after, make_record(1, 10, 1));
+  ASSERT_TRUE(p.wait_for_output(fmt::format("Writer {} stopped; dropping data for stream 'After'.", after)));
+  write_kept(1);
+  c.close(before);
+  c.close(after);
+  EXPECT_EQ(c.ping(2), 2u) << "the link still serves";
+  ASSERT_TRUE(p.wait_for_output("Closed:   Before"));
+  EXPECT_EQ(read_file(work / "Before.0.qor"), kept) << p.output();
+  EXPECT_FALSE(std::filesystem::exists(work / "After.0.qor"));
+  std::filesystem::permissions(work, std::filesystem::perms::owner_all);
+  p.send_signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0) << p.output();
+}
+
+// Two Ctrl+C while the target records: the run still ends in order, with exit status 0, and the
+// file ends on a whole record.
+TEST_F(Faults, TwoCtrlCDuringARecording) {
+  child_process p({DURID_PROGRAM_PATH, "socket", "--ipaddr", "127.0.0.1", "--port", "0"}, dir.path());
+  target_client c(link_stream::connect("127.0.0.1", listening_port(p)));
+  const auto sid = c.open("Busy", STREAM_MODE_WRITE);
+  ASSERT_NE(sid, 0u);
+  std::atomic<bool> stop{false};
+  std::thread target([&] {
+    try {
+      for (std::uint32_t i = 0; !stop; ++i) c.write(sid, make_record(i, 1000, static_cast<std::uint8_t>(i)));
+    } catch (const std::exception&) {
+      // the program has gone
+    }
+  });
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(dir.path() / "Busy.0.qor", ec) > 100'000;
+  }));
+  p.send_signal(SIGINT);
+  p.send_signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0) << p.output();
+  stop = true;
+  target.join();
+  EXPECT_NE(p.output().find("DURID-Ideraz shut down."), std::string::npos) << p.output();
+  const auto stored = read_file(dir.path() / "Busy.0.qor");
+  std::size_t at = 0;
+  while (at + 8 <= stored.size()) at += 8 + load_u32(stored.data() + at + 4);
+  EXPECT_EQ(at, stored.size()) << "whole records only";
 }
