@@ -72,8 +72,13 @@ fuzz: fuzz-build
 	    $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
 	done
 
+# Every benchmark, then one table of every figure against its baseline from the same run.
 bench: build
-	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; "$$b" || exit 1; done
+	@rm -f $(BUILD)/bench.log
+	@for b in $(BUILD)/bin/bench_*; do echo "== $$b"; "$$b" | tee -a $(BUILD)/bench.log | grep -v '^@row' || exit 1; done
+	@echo
+	@echo "== Every benchmark against its baseline (ratio 1.00: as good as the baseline; higher is better)"
+	@( printf 'what\tours\tbaseline\tratio\n'; grep '^@row' $(BUILD)/bench.log | cut -f2- ) | column -t -s "$$(printf '\t')"
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -55,6 +55,13 @@ inline manager_settings quiet_manager_settings(const std::filesystem::path& dir)
   return s;
 }
 
+// One row of the table `make bench` prints at the end: our figure, the baseline's measured in the
+// same run, and the ratio, oriented so that 1.00 is "as good as the baseline" and above is better.
+inline void report_row(const char* what, double ours, double baseline, const char* unit, bool higher_is_better = true) {
+  const double ratio = higher_is_better ? ours / baseline : baseline / ours;
+  std::printf("@row\t%s\t%.4g %s\t%.4g %s\t%.2f\n", what, ours, unit, baseline, unit, ratio);
+}
+
 // Resident set size of this process, in bytes.
 inline std::size_t resident_bytes() {
   std::ifstream status("/proc/self/status");

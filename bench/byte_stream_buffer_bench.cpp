@@ -64,6 +64,8 @@ int main(int argc, char** argv) {
     const double t_cpy = plain_memcpy(moved, piece);
     std::printf("%-8zu %10.2f %12.2f %12.2f %12.3g %8.2f\n", piece, first / t_cold / 1e9, moved / t_buf / 1e9,
                 moved / t_cpy / 1e9, moved / piece / t_buf, t_cpy / t_buf);
+    bench::report_row(piece > 1024 ? "stream buffer: 64 KiB pieces vs memcpy" : "stream buffer: 64 B pieces vs memcpy",
+                      moved / t_buf / 1e9, moved / t_cpy / 1e9, "GB/s");
   }
   return 0;
 }

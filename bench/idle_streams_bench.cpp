@@ -1,7 +1,12 @@
 // Resident memory of a manager with 16 open, idle recording streams (each with its 1 GiB buffer
 // reserved and its writer thread running).
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "bench_util.hpp"
 #include "stream/log.hpp"
@@ -20,5 +25,30 @@ int main() {
   std::printf("Resident memory: %.1f MiB before, %.1f MiB with 16 open idle streams (+%.1f MiB)\n",
               before / 1048576.0, after / 1048576.0, (after - before) / 1048576.0);
   mgr.shutdown();
+
+  // The least a bare program holds for the same: 16 threads, each with its open file, waiting.
+  const std::size_t bare_before = bench::resident_bytes();
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::vector<std::thread> idle;
+  for (int i = 0; i < 16; ++i)
+    idle.emplace_back([&, i] {
+      FILE* f = std::fopen((dir.path / ("bare" + std::to_string(i))).c_str(), "wb");
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return done; });
+      std::fclose(f);
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::size_t bare_after = bench::resident_bytes();
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  for (auto& t : idle) t.join();
+  std::printf("Bare program: +%.1f MiB for 16 idle threads with an open file each\n", (bare_after - bare_before) / 1048576.0);
+  bench::report_row("memory: 16 idle open streams vs 16 idle threads with a file", (after - before) / 1048576.0,
+                    (bare_after - bare_before) / 1048576.0, "MiB", false);
   return 0;
 }

@@ -95,6 +95,8 @@ int main(int argc, char** argv) {
     report("execute_request -> record file", ours);
     report("plain write() per record", plain);
     std::printf("  ratio (ours / plain write): %.2f\n", plain.seconds / ours.seconds);
+    bench::report_row(record_size > 1024 ? "record path: 64 KiB records vs plain write()" : "record path: 64 B records vs plain write()",
+                      ours.bytes / ours.seconds / 1e6, plain.bytes / plain.seconds / 1e6, "MB/s");
   }
   return 0;
 }

@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     const double ours = bench::best_of(3, [&] { return through_link(dir.path, baud, count); });
     std::printf("%8lld baud: link %10.3g records/s | bare line reader %10.3g records/s | ratio %.2f\n",
                 static_cast<long long>(baud), count / ours, count / bare, bare / ours);
+    if (baud == 115200) bench::report_row("serial: record 64 B records via a pty vs bare reader", count / ours, count / bare, "rec/s");
   }
   return 0;
 }

@@ -121,6 +121,63 @@ double record_raw_sink(const std::filesystem::path& dir, std::size_t record_size
   return t;
 }
 
+// Several streams at once: one connection per stream, each on its own thread.
+double record_many_through_link(server& srv, int streams, std::size_t record_size, std::size_t count) {
+  std::vector<std::thread> targets;
+  std::vector<target_client> clients;
+  std::vector<std::uint32_t> sids;
+  std::vector<std::vector<bytes>> batches;
+  for (int i = 0; i < streams; ++i) {
+    clients.push_back(srv.connect());
+    sids.push_back(clients.back().open("Many" + std::to_string(i), STREAM_MODE_WRITE));
+    batches.push_back(write_batches(sids.back(), record_size, count));
+  }
+  bench::stopwatch clock;
+  for (int i = 0; i < streams; ++i)
+    targets.emplace_back([&, i] {
+      auto& c = clients[static_cast<std::size_t>(i)];
+      for (const auto& b : batches[static_cast<std::size_t>(i)]) c.send_raw(b);
+      c.close(sids[static_cast<std::size_t>(i)]);
+      c.ping(1);
+    });
+  for (auto& t : targets) t.join();
+  return clock.seconds();
+}
+
+double record_many_raw_sink(const std::filesystem::path& dir, int streams, std::size_t record_size, std::size_t count) {
+  tcp_listener listener("127.0.0.1", 0);
+  const auto batches = write_batches(1, record_size, count);
+  std::vector<std::thread> sinks, targets;
+  std::vector<link_stream> ends;
+  std::vector<link_stream> accepted;
+  for (int i = 0; i < streams; ++i) { // one at a time: the listener's backlog is short
+    ends.push_back(link_stream::connect("127.0.0.1", listener.port()));
+    accepted.push_back(listener.accept());
+  }
+  bench::stopwatch clock;
+  for (int i = 0; i < streams; ++i) {
+    sinks.emplace_back([&, i] {
+      FILE* f = std::fopen((dir / ("raw" + std::to_string(i) + ".bin")).c_str(), "wb");
+      std::vector<std::uint8_t> chunk(256 * 1024);
+      for (;;) {
+        const ssize_t n = ::recv(accepted[static_cast<std::size_t>(i)].fd(), chunk.data(), chunk.size(), 0);
+        if (n <= 0) break;
+        std::fwrite(chunk.data(), 1, static_cast<std::size_t>(n), f);
+      }
+      std::fclose(f);
+    });
+    targets.emplace_back([&, i] {
+      for (const auto& b : batches) ends[static_cast<std::size_t>(i)].send(b);
+      ends[static_cast<std::size_t>(i)].shutdown_send();
+    });
+  }
+  for (auto& t : targets) t.join();
+  for (auto& t : sinks) t.join();
+  const double t = clock.seconds();
+  for (int i = 0; i < streams; ++i) std::filesystem::remove(dir / ("raw" + std::to_string(i) + ".bin"));
+  return t;
+}
+
 double ping_link(server& srv, int count) {
   auto c = srv.connect();
   c.ping(0);
@@ -234,6 +291,21 @@ int main(int argc, char** argv) {
     const double bytes_sent = static_cast<double>(count) * (record_size + HEADER_SIZE);
     std::printf("record %6zu B: link %10.3g records/s %8.1f MB/s | raw sink %8.1f MB/s | ratio %.2f\n", record_size,
                 count / ours, bytes_sent / ours / 1e6, bytes_sent / raw / 1e6, raw / ours);
+    bench::report_row(record_size > 1024 ? "socket: record 64 KiB records vs raw sink" : "socket: record 64 B records vs raw sink",
+                      bytes_sent / ours / 1e6, bytes_sent / raw / 1e6, "MB/s");
+  }
+
+  {
+    constexpr int streams = 8;
+    constexpr std::size_t record_size = 4096;
+    const std::size_t count = total / record_size / streams / 2;
+    const double ours = bench::best_of(3, [&] { return record_many_through_link(srv, streams, record_size, count); });
+    const double raw = bench::best_of(3, [&] { return record_many_raw_sink(dir.path, streams, record_size, count); });
+    const double bytes_sent = static_cast<double>(streams) * count * (record_size + HEADER_SIZE);
+    std::printf("record %d streams at once, 4 KiB records: link %8.1f MB/s | raw sinks %8.1f MB/s | ratio %.2f\n", streams,
+                bytes_sent / ours / 1e6, bytes_sent / raw / 1e6, raw / ours);
+    bench::report_row("socket: 8 streams at once, 4 KiB records vs raw sinks", bytes_sent / ours / 1e6,
+                      bytes_sent / raw / 1e6, "MB/s");
   }
 
   const int pings = 20000;
@@ -241,6 +313,7 @@ int main(int argc, char** argv) {
   const double echo = bench::best_of(3, [&] { return ping_echo(pings); });
   std::printf("PING round trip: link %.1f us | echo server %.1f us | ratio (link/echo) %.2f\n", ping * 1e6, echo * 1e6,
               ping / echo);
+  bench::report_row("socket: PING round trip vs logging echo server", ping * 1e6, echo * 1e6, "us", false);
 
   // A played file of records, 64 KiB each.
   const std::size_t file_size = total / 65536 * 65536;
@@ -260,5 +333,6 @@ int main(int argc, char** argv) {
   const double bare = bench::best_of(3, [&] { return play_bare_read_server(dir.path / "Play.0.qor", file_size); });
   std::printf("playback, one 64 KiB READ in flight: link %8.1f MB/s | bare READ server %8.1f MB/s | ratio %.2f\n",
               file_size / play / 1e6, file_size / bare / 1e6, bare / play);
+  bench::report_row("socket: playback, 64 KiB READs vs bare READ server", file_size / play / 1e6, file_size / bare / 1e6, "MB/s");
   return 0;
 }

@@ -214,5 +214,7 @@ int main(int argc, char** argv) {
   std::printf("record: link %8.1f MB/s | bare libusb reader %8.1f MB/s | ratio %.2f\n", bytes_total / ours / 1e6,
               bytes_total / bare / 1e6, bare / ours);
   std::printf("usb-poll thread while idle: %.1f %% of a core\n", idle * 100);
+  bench::report_row("usb: record 8 KiB WRITEs vs bare libusb reader (emulated)", bytes_total / ours / 1e6,
+                    bytes_total / bare / 1e6, "MB/s");
   return 0;
 }
