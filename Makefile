@@ -9,7 +9,7 @@ FUZZ_TARGETS := fuzz_requests fuzz_monitor_command fuzz_control_file fuzz_comman
 FUZZ_SECONDS ?= 600
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps build run demo package test test-release test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
+.PHONY: deps build run demo package test test-release test-asan test-tsan test-fuzz fuzz fuzz-build soak bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -71,6 +71,12 @@ fuzz: fuzz-build
 	  ./$(FUZZ_BUILD)/bin/$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
 	    $(FUZZ_BUILD)/corpus/$$t tests/fuzz/corpus/$$t || exit 1; \
 	done
+
+# Ten minutes (SOAK_SECONDS) of mixed traffic against the real program; its memory, descriptors
+# and threads must stay flat. Not part of `make test`.
+SOAK_SECONDS ?= 600
+soak: build
+	DURID_SOAK_SECONDS=$(SOAK_SECONDS) ./$(BUILD)/bin/e2e_program_tests --gtest_filter=Soak.*
 
 # Every benchmark, then one table of every figure against its baseline from the same run.
 bench: build
