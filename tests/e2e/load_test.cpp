@@ -20,38 +20,6 @@ using namespace durid::test;
 using durid::sim::link_stream;
 using durid::sim::target_client;
 
-namespace {
-
-std::size_t entries(const std::string& dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
-std::size_t resident_of(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string key; status >> key;) {
-    if (key == "VmRSS:") {
-      std::size_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-    status.ignore(4096, '\n');
-  }
-  return 0;
-}
-
-struct usage {
-  std::size_t fds, threads, resident;
-};
-
-usage usage_of(int pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  return {entries(proc + "/fd"), entries(proc + "/task"), resident_of(pid)};
-}
-
-} // namespace
-
 TEST(Load, ManyConnectionsLeaveNothingBehind) {
   temp_dir dir;
   // Thousands of log lines: they go to a file, not through a pipe nobody reads while the load runs.
@@ -78,13 +46,13 @@ TEST(Load, ManyConnectionsLeaveNothingBehind) {
     EXPECT_EQ(c.ping(1), 1u);
   };
   cycle("Warm");
-  const auto settled = [&](const usage& base) {
+  const auto settled = [&](const process_usage& base) {
     return wait_until([&] {
       const auto now = usage_of(p.pid());
       return now.fds <= base.fds && now.threads <= base.threads;
     });
   };
-  const usage base = usage_of(p.pid());
+  const process_usage base = usage_of(p.pid());
 
   const auto load = [&] {
     {

@@ -30,30 +30,6 @@ using durid::sim::target_client;
 
 namespace {
 
-struct usage {
-  std::size_t fds, threads, resident;
-};
-
-usage usage_of(int pid) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const auto count = [](const std::string& d) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(d)) ++n;
-    return n;
-  };
-  std::size_t resident = 0;
-  std::ifstream status(proc + "/status");
-  for (std::string key; status >> key;) {
-    if (key == "VmRSS:") {
-      status >> resident;
-      resident *= 1024;
-      break;
-    }
-    status.ignore(4096, '\n');
-  }
-  return {count(proc + "/fd"), count(proc + "/task"), resident};
-}
-
 std::uint16_t free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -110,7 +86,7 @@ TEST(Soak, MixedTrafficStaysFlat) {
   };
 
   const auto start = std::chrono::steady_clock::now();
-  std::vector<usage> samples;
+  std::vector<process_usage> samples;
   auto next_sample = start;
   std::uint32_t played = 0;
   while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
@@ -168,8 +144,8 @@ TEST(Soak, MixedTrafficStaysFlat) {
   samples.push_back(usage_of(p.pid()));
   ASSERT_GE(samples.size(), 3u);
   // Flat: after the first sample (start-up done, allocator warm), nothing grows.
-  const usage& first = samples[1];
-  const usage& last = samples.back();
+  const process_usage& first = samples[1];
+  const process_usage& last = samples.back();
   EXPECT_LE(last.fds, first.fds);
   EXPECT_LE(last.threads, first.threads);
   EXPECT_LT(last.resident, first.resident + (8u << 20)) << first.resident << " -> " << last.resident;

@@ -34,20 +34,6 @@ std::uint16_t listening_port(child_process& p) {
 
 } // namespace
 
-// Resident memory of a process, in bytes.
-std::size_t resident_of(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string key; status >> key;) {
-    if (key == "VmRSS:") {
-      std::size_t kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-    status.ignore(4096, '\n');
-  }
-  return 0;
-}
-
 class Faults : public ::testing::Test {
 protected:
   temp_dir dir;
@@ -109,7 +95,7 @@ TEST_F(Faults, AnnouncedFourGigabytesAreNotTakenAtTheirWord) {
   for (int i = 0; i < 16; ++i) greedy.send_raw(some); // 1 MiB of the 4 GiB
   target_client other(link_stream::connect("127.0.0.1", port));
   EXPECT_EQ(other.ping(5), 5u) << "another connection is served meanwhile";
-  EXPECT_LT(resident_of(p.pid()), 96u << 20);
+  EXPECT_LT(usage_of(p.pid()).resident, 96u << 20);
   p.send_signal(SIGINT);
   EXPECT_EQ(p.wait(), 0) << p.output();
   EXPECT_NE(p.output().find("DURID-Ideraz shut down."), std::string::npos);

@@ -82,6 +82,20 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+process_usage usage_of(int pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  const auto count = [](const fs::path& d) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(d, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  };
+  std::ifstream statm(proc / "statm");
+  std::size_t total = 0, resident = 0;
+  statm >> total >> resident;
+  return {count(proc / "fd"), count(proc / "task"), resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))};
+}
+
 std::vector<std::uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

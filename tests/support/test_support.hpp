@@ -62,6 +62,14 @@ bool wait_until(Pred pred, std::chrono::milliseconds deadline = std::chrono::sec
 // This process's resident memory, in bytes.
 std::size_t resident_bytes();
 
+// Open descriptors, threads and resident memory (bytes) of a process.
+struct process_usage {
+  std::size_t fds = 0;
+  std::size_t threads = 0;
+  std::size_t resident = 0;
+};
+process_usage usage_of(int pid);
+
 std::vector<std::uint8_t> read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::vector<std::uint8_t>& data);
 // One record as stored in a record file: timestamp, size, data.
