@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -37,7 +38,12 @@ void type_all(const YAML::Node& node, int depth = 0) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::filesystem::path file = [] {
     char templ[] = "/tmp/durid-fuzz-ctrl-XXXXXX";
-    return std::filesystem::path(::mkdtemp(templ)) / "run.vedad.yml";
+    static const std::filesystem::path dir = ::mkdtemp(templ);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+    return dir / "run.vedad.yml";
   }();
   {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
