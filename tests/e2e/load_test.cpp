@@ -87,8 +87,11 @@ TEST(Load, ManyConnectionsLeaveNothingBehind) {
   const auto after_second = usage_of(p.pid());
   std::printf("resident: %zu KiB at the start, %zu after one round, %zu after two\n", base.resident >> 10,
               after_first.resident >> 10, after_second.resident >> 10);
+#ifndef DURID_SANITIZED
+  // Sanitizer runtimes keep freed memory in quarantine and history: only plain builds can tell.
   EXPECT_LT(after_second.resident, after_first.resident + (4u << 20))
       << base.resident << " -> " << after_first.resident << " -> " << after_second.resident;
+#endif
 
   p.send_signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
