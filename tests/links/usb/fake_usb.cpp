@@ -24,21 +24,21 @@ void put_u16(usb_bytes& out, std::uint16_t v) {
   out.push_back(static_cast<std::uint8_t>(v >> 8));
 }
 
-usb_bytes device_descriptor(const fake_device_spec& spec) {
+usb_bytes device_descriptor(const fake_device_model& model) {
   usb_bytes d = {18, 1};
   put_u16(d, 0x0200);
   d.insert(d.end(), {0, 0, 0, 64});
-  put_u16(d, spec.vendor_id);
-  put_u16(d, spec.product_id);
+  put_u16(d, model.vendor_id);
+  put_u16(d, model.product_id);
   put_u16(d, 0x0100);
   d.insert(d.end(), {0, PRODUCT_STRING_INDEX, 0, 1});
   return d;
 }
 
-usb_bytes config_descriptor(const fake_device_spec& spec) {
+usb_bytes config_descriptor(const fake_device_model& model) {
   usb_bytes body;
-  for (std::size_t i = 0; i < spec.interfaces.size(); ++i) {
-    const auto& ifc = spec.interfaces[i];
+  for (std::size_t i = 0; i < model.interfaces.size(); ++i) {
+    const auto& ifc = model.interfaces[i];
     body.insert(body.end(), {9, 4, static_cast<std::uint8_t>(i), 0, static_cast<std::uint8_t>(ifc.endpoints.size()),
                              0xFF, 0, 0, 0});
     for (const auto& ep : ifc.endpoints) {
@@ -49,7 +49,7 @@ usb_bytes config_descriptor(const fake_device_spec& spec) {
   }
   usb_bytes c = {9, 2};
   put_u16(c, static_cast<std::uint16_t>(9 + body.size()));
-  c.insert(c.end(), {static_cast<std::uint8_t>(spec.interfaces.size()), 1, 0, 0x80, 50});
+  c.insert(c.end(), {static_cast<std::uint8_t>(model.interfaces.size()), 1, 0, 0x80, 50});
   c.insert(c.end(), body.begin(), body.end());
   return c;
 }
@@ -98,7 +98,7 @@ struct urb {
 } // namespace
 
 struct fake_device::impl {
-  fake_device_spec spec;
+  fake_device_model model;
   UMockdevIoctlBase* handler = nullptr;
 
   std::mutex m;
@@ -144,7 +144,7 @@ struct fake_device::impl {
     if (setup[0] == 0x80 && setup[1] == 6 && setup[3] == 3) {
       stall = false;
       if (setup[2] == 0) answer = {4, 3, 0x09, 0x04};
-      else if (setup[2] == PRODUCT_STRING_INDEX) answer = string_descriptor(spec.product);
+      else if (setup[2] == PRODUCT_STRING_INDEX) answer = string_descriptor(model.product);
       else stall = true;
     }
     if (stall) {
@@ -325,9 +325,9 @@ struct fake_usb_bus::impl {
   int next_devnum = 3;
 };
 
-fake_device::fake_device(fake_usb_bus& bus, fake_device_spec spec, int devnum) : _impl(std::make_unique<impl>()) {
-  _impl->spec = std::move(spec);
-  _impl->driver_bound = _impl->spec.kernel_driver;
+fake_device::fake_device(fake_usb_bus& bus, fake_device_model model, int devnum) : _impl(std::make_unique<impl>()) {
+  _impl->model = std::move(model);
+  _impl->driver_bound = _impl->model.kernel_driver;
   _syspath = fmt::format("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-{}", devnum);
   _devnode = fmt::format("/dev/bus/usb/001/{:03}", devnum);
   (void)bus;
@@ -435,11 +435,11 @@ fake_usb_bus::~fake_usb_bus() {
   g_object_unref(_impl->testbed);
 }
 
-fake_device& fake_usb_bus::plug(fake_device_spec spec) {
+fake_device& fake_usb_bus::plug(fake_device_model model) {
   const int devnum = _impl->next_devnum++;
-  auto device = std::unique_ptr<fake_device>(new fake_device(*this, spec, devnum));
-  usb_bytes descriptors = device_descriptor(spec);
-  const usb_bytes config = config_descriptor(spec);
+  auto device = std::unique_ptr<fake_device>(new fake_device(*this, model, devnum));
+  usb_bytes descriptors = device_descriptor(model);
+  const usb_bytes config = config_descriptor(model);
   descriptors.insert(descriptors.end(), config.begin(), config.end());
   const std::string sys = device->_syspath.substr(4); // without "/sys"
   const std::string text = fmt::format(
@@ -457,7 +457,7 @@ fake_device& fake_usb_bus::plug(fake_device_spec spec) {
       "A: bConfigurationValue=1\\n\n"
       "A: product={}\\n\n"
       "H: descriptors={}\n",
-      sys, devnum, hex(descriptors), devnum, devnum, devnum, devnum - 1, spec.product, hex(descriptors));
+      sys, devnum, hex(descriptors), devnum, devnum, devnum, devnum - 1, model.product, hex(descriptors));
   GError* error = nullptr;
   if (!umockdev_testbed_add_from_string(_impl->testbed, text.c_str(), &error)) {
     const std::string what = error ? error->message : "unknown error";

@@ -32,7 +32,7 @@ struct fake_interface {
   std::vector<fake_endpoint> endpoints;
 };
 
-struct fake_device_spec {
+struct fake_device_model {
   std::string product = "DODOR-Adevar";
   std::uint16_t vendor_id = 0x1d50;
   std::uint16_t product_id = 0x6a01;
@@ -77,7 +77,7 @@ public:
 
 private:
   friend class fake_usb_bus;
-  fake_device(fake_usb_bus& bus, fake_device_spec spec, int devnum);
+  fake_device(fake_usb_bus& bus, fake_device_model model, int devnum);
   std::unique_ptr<impl> _impl;
   std::string _devnode;
   std::string _syspath;
@@ -91,7 +91,7 @@ public:
   fake_usb_bus& operator=(const fake_usb_bus&) = delete;
 
   // Adds a device (the "add" uevent goes out); the bus keeps it until unplugged.
-  fake_device& plug(fake_device_spec spec = {});
+  fake_device& plug(fake_device_model model = {});
   // Fails the device's URBs as the kernel does on a departure, then removes it.
   void unplug(fake_device& device);
   // Takes the device out of the device list (with its "remove" uevent) while its URBs stay

@@ -240,12 +240,12 @@ TEST_F(UsbLink, TwoDevicesTheFirstListedIsTaken) {
 }
 
 TEST_F(UsbLink, LastBulkEndpointsInDescriptorOrderAreUsed) {
-  fake_device_spec spec;
-  spec.interfaces = {
+  fake_device_model model;
+  model.interfaces = {
       {{{0x81}, {0x01}}},
       {{{0x83}, {0x85, 3 /* interrupt */}, {0x04}, {0x06, 1 /* isochronous */}}},
   };
-  fake_device& d = bus.plug(spec);
+  fake_device& d = bus.plug(model);
   run();
   wait_connected(d);
   const std::uint32_t echo = 0xABCD;
@@ -256,9 +256,9 @@ TEST_F(UsbLink, LastBulkEndpointsInDescriptorOrderAreUsed) {
 }
 
 TEST_F(UsbLink, NoBulkOutEndpointEndsTheLink) {
-  fake_device_spec spec;
-  spec.interfaces = {{{{0x81}, {0x02, 3}}}};
-  bus.plug(spec);
+  fake_device_model model;
+  model.interfaces = {{{{0x81}, {0x02, 3}}}};
+  bus.plug(model);
   run();
   ASSERT_TRUE(wait_until([&] { return finished.load(); }));
   EXPECT_EQ(failure_text(), "Bulk endpoints not found.");
