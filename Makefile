@@ -64,7 +64,7 @@ test-fuzz: fuzz-build
 	      $(FUZZ_BUILD)/scratch/$$t tests/fuzz/corpus/$$t > $(FUZZ_BUILD)/scratch/$$t.log 2>&1; then \
 	    tail -60 $(FUZZ_BUILD)/scratch/$$t.log; exit 1; \
 	  fi; \
-	  grep -E "^INFO: seed corpus|stat::number_of_executed_units" $(FUZZ_BUILD)/scratch/$$t.log; \
+	  grep -E "^Done [0-9]+ runs" $(FUZZ_BUILD)/scratch/$$t.log; \
 	done
 
 # Each target for FUZZ_SECONDS (default 600); what it finds stays in build-fuzz/corpus.

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -27,14 +26,8 @@ TEST(Load, ManyConnectionsLeaveNothingBehind) {
   child_process p({"/bin/bash", "-c", "exec \"$0\" socket --ipaddr 127.0.0.1 --port 0 --log \"$1\" > /dev/null 2>&1",
                    DURID_PROGRAM_PATH, log_path.string()},
                   dir.path());
-  std::smatch m;
-  std::string text;
-  ASSERT_TRUE(wait_until([&] {
-    const auto b = std::filesystem::exists(log_path) ? read_file(log_path) : bytes{};
-    text.assign(b.begin(), b.end());
-    return std::regex_search(text, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\.\.\.)"));
-  }));
-  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  const auto port = listening_port_in_log(log_path);
+  ASSERT_NE(port, 0);
 
   // One full cycle first, so that what is set up once (log, first stream, loop) is in the baseline.
   const auto cycle = [&](const std::string& name) {

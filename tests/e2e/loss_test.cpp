@@ -36,11 +36,8 @@ constexpr int STREAMS = 8;
 TEST(Loss, DisconnectsAtRandomPointsLoseNoAcceptedRecord) {
   temp_dir dir;
   child_process p({DURID_PROGRAM_PATH, "socket", "--ipaddr", "127.0.0.1", "--port", "0"}, dir.path());
-  ASSERT_TRUE(p.wait_for_output("...\n"));
-  std::smatch m;
-  const std::string out = p.output();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\.\.\.)")));
-  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  const auto port = listening_port(p);
+  ASSERT_NE(port, 0);
 
   std::mt19937 rng(20261215); // fixed: a failure can be replayed
   std::size_t sent_total = 0;

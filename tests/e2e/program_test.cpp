@@ -21,14 +21,6 @@ class Program : public ::testing::Test {
 protected:
   temp_dir dir;
 
-  std::uint16_t listening_port(child_process& p) {
-    // In a socket run the first line that ends in "..." is the listening line.
-    EXPECT_TRUE(p.wait_for_output("...\n"));
-    std::smatch m;
-    const std::string out = p.output();
-    EXPECT_TRUE(std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\.\.\.)"))) << out;
-    return m.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(m[1]));
-  }
   process_result sim(std::uint16_t port, std::vector<std::string> args) {
     args.insert(args.begin(), {DURID_SIM_PATH, "--port", std::to_string(port)});
     return run_process(args);

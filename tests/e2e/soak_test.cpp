@@ -4,10 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -30,17 +26,6 @@ using durid::sim::target_client;
 
 namespace {
 
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A monitor command, as the operator's IDE client sends it.
 bytes monitor_flags(std::uint32_t set, std::uint32_t clear) {
@@ -64,14 +49,8 @@ TEST(Soak, MixedTrafficStaysFlat) {
                    "exec \"$0\" socket --ipaddr 127.0.0.1 --port 0 --mon-port \"$2\" --log \"$1\" > /dev/null 2>&1",
                    DURID_PROGRAM_PATH, log_path.string(), std::to_string(mon_port)},
                   dir.path());
-  std::smatch m;
-  std::string text;
-  ASSERT_TRUE(wait_until([&] {
-    const auto b = std::filesystem::exists(log_path) ? read_file(log_path) : bytes{};
-    text.assign(b.begin(), b.end());
-    return std::regex_search(text, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\.\.\.)"));
-  }));
-  const auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+  const auto port = listening_port_in_log(log_path);
+  ASSERT_NE(port, 0);
   link_stream monitor = link_stream::connect("127.0.0.1", mon_port);
 
   std::mt19937 rng(7);

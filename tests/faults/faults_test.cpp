@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -24,13 +23,6 @@ using durid::sim::target_client;
 
 namespace {
 
-std::uint16_t listening_port(child_process& p) {
-  EXPECT_TRUE(p.wait_for_output("...\n"));
-  std::smatch m;
-  const std::string out = p.output();
-  EXPECT_TRUE(std::regex_search(out, m, std::regex(R"(listening on 127\.0\.0\.1:(\d+)\.\.\.)"))) << out;
-  return m.empty() ? 0 : static_cast<std::uint16_t>(std::stoi(m[1]));
-}
 
 } // namespace
 

@@ -11,14 +11,9 @@
 using namespace durid;
 using namespace durid::test;
 using durid::sim::link_stream;
-using durid::sim::tcp_listener;
 
 namespace {
 
-std::uint16_t free_port() {
-  tcp_listener probe("127.0.0.1", 0);
-  return probe.port();
-}
 
 bytes receive(link_stream& s, std::size_t n) {
   bytes out(n);

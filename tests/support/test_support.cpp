@@ -1,11 +1,15 @@
 #include "support/test_support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <random>
+#include <regex>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -211,6 +215,44 @@ int child_process::wait() {
   }
   _pid = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace durid::test
+
+namespace durid::test {
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  ::close(fd);
+  return ok ? ntohs(a.sin_port) : 0;
+}
+
+std::uint16_t listening_port_in(const std::string& text) {
+  static const std::regex line(R"(listening on 127\.0\.0\.1:(\d+)\.\.\.)");
+  std::smatch m;
+  if (!std::regex_search(text, m, line)) return 0;
+  return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+std::uint16_t listening_port(child_process& p) {
+  // In a socket run the first line that ends in "..." is the listening line.
+  p.wait_for_output("...\n");
+  return listening_port_in(p.output());
+}
+
+std::uint16_t listening_port_in_log(const fs::path& log) {
+  std::uint16_t port = 0;
+  wait_until([&] {
+    const auto b = read_file(log);
+    return (port = listening_port_in(std::string(b.begin(), b.end()))) != 0;
+  });
+  return port;
 }
 
 } // namespace durid::test

@@ -119,3 +119,16 @@ private:
 };
 
 } // namespace durid::test
+
+namespace durid::test {
+
+// A loopback port that was free when asked.
+std::uint16_t free_port();
+// The port of the program's "listening on 127.0.0.1:PORT..." line in `text`; 0 when there is none.
+std::uint16_t listening_port_in(const std::string& text);
+// Waits for the listening line on a child's output (socket runs, loopback); its port, or 0.
+std::uint16_t listening_port(child_process& p);
+// Waits for the listening line in the log file a program writes; its port, or 0.
+std::uint16_t listening_port_in_log(const std::filesystem::path& log);
+
+} // namespace durid::test
