@@ -177,7 +177,6 @@ void vedad_server_usb::state::_reset_fields() {
   _running = false;
   _protocol_error = false;
   _shutdown_event.clear();
-  _poll_done.clear();
   _monitor_done.clear();
   std::lock_guard lock(_ctx_lock);
   check(libusb_init(&_ctx), "Cannot initialise libusb");
@@ -289,7 +288,6 @@ void vedad_server_usb::state::_start_poll_thread() {
   _poll_thread = std::thread([this] {
     set_current_thread_name("usb-poll");
     _libusb_loop();
-    _poll_done.set();
   });
 }
 
@@ -449,7 +447,8 @@ void vedad_server_usb::state::_close() {
   }
   // The event thread leaves its pass at once and sees `_running` false.
   if (_ctx) libusb_interrupt_event_handler(_ctx);
-  join_within(_poll_thread, _poll_done, THREAD_JOIN_LIMIT);
+  // Joined without a limit: it ends within one pass, and it touches the transfers freed below.
+  if (_poll_thread.joinable()) _poll_thread.join();
   _in_transfers.clear(); // only now: a completion on the event thread may have been reading it
   {
     std::lock_guard lock(_ctx_lock);

@@ -89,7 +89,7 @@ struct vedad_server_usb::state : std::enable_shared_from_this<vedad_server_usb::
   bool _silent_reconnect = false;
 
   std::thread _poll_thread, _monitor_thread, _reset_thread;
-  event_flag _poll_done, _monitor_done;
+  event_flag _monitor_done;
   std::atomic<std::uint64_t> _completions{0}; // IN callbacks run, for the event thread's idle test
 
   libusb_hotplug_callback_handle _hotplug{};

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+
 #include "links/usb/fake_usb.hpp"
 #include "stream/protocol.hpp"
 #include "support/test_support.hpp"
@@ -30,6 +32,17 @@ class UsbProgram : public ::testing::Test {
 protected:
   fake_usb_bus bus;
   temp_dir dir;
+
+#ifdef __SANITIZE_THREAD__
+  // The program under ThreadSanitizer meets uninstrumented libusb and glib, whose own ordering it
+  // cannot see; the test process has the same suppressions built into the fake bus.
+  void SetUp() override {
+    const auto file = dir.path() / "tsan.supp";
+    const std::string text = "race:libusb-1.0.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libumockdev.so\n";
+    write_file(file, bytes(text.begin(), text.end()));
+    ::setenv("TSAN_OPTIONS", ("halt_on_error=1 suppressions=" + file.string()).c_str(), 1);
+  }
+#endif
 };
 
 TEST_F(UsbProgram, WithoutArgumentsItWaitsForTheDeviceAndStopsOnCtrlC) {

@@ -494,10 +494,11 @@ std::string fake_usb_bus::root_dir() const {
 
 } // namespace durid::test
 
-// ThreadSanitizer cannot see how glib and umockdev (uninstrumented; the fake bus only) order the
-// work of their own threads. Their internals are not ours to check.
+// ThreadSanitizer cannot see how libusb, glib and umockdev (uninstrumented) order the work of their
+// own threads; ASan checks our use of libusb's memory.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libglib-2.0.so\n"
+  return "race:libusb-1.0.so\n"
+         "race:libglib-2.0.so\n"
          "race:libgobject-2.0.so\n"
          "race:libumockdev.so\n";
 }
