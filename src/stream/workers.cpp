@@ -1,5 +1,8 @@
 // The worker threads: a writer per recording stream, a reader per playback stream.
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "stream/log.hpp"
@@ -191,14 +194,19 @@ void vedad_manager::_file_read_worker(std::uint32_t sid, [[maybe_unused]] std::s
                                       std::shared_ptr<ByteStreamBuffer> buf, std::shared_ptr<event_flag> stop_evt) {
   set_current_thread_name(fmt::format("reader-{}", sid));
   try {
+    // Taken before this thread delivers a byte, so the sizes are still those measured at OPEN.
     const auto info = stream_info(sid);
+    const auto& paths = info ? info->file_paths : std::vector<fs::path>{};
     bool closed = false;
-    for (const auto& path : info ? info->file_paths : std::vector<fs::path>{}) {
-      if (closed || stop_evt->is_set()) break;
+    for (std::size_t i = 0; i < paths.size() && !closed && !stop_evt->is_set(); ++i) {
+      const fs::path& path = paths[i];
+      // Each file plays as it was at OPEN: READ reports its file changes by those sizes, and a
+      // file cut short must not let the next file's bytes run on into a half record.
+      const std::uint64_t size = info->remaining_file_sizes ? (*info->remaining_file_sizes)[i] : 0;
       record_input in(path);
       // The file is read straight into the stream buffer's free room, a chunk at a time.
-      for (bool file_done = false; !file_done && !stop_evt->is_set();) {
-        const auto room = buf->writable(READ_CHUNK);
+      for (std::uint64_t got = 0; got < size && !stop_evt->is_set();) {
+        const auto room = buf->writable(static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, size - got)));
         if (room.empty()) { // closed while waiting for room
           closed = true;
           break;
@@ -211,7 +219,10 @@ void vedad_manager::_file_read_worker(std::uint32_t sid, [[maybe_unused]] std::s
           throw;
         }
         buf->commit(n);
-        file_done = n == 0;
+        got += n;
+        if (n == 0)
+          throw std::runtime_error(fmt::format("'{}' ended after {} of its {} bytes: it was cut short while playing",
+                                               path.string(), got, size));
       }
     }
   } catch (const std::exception& e) {
