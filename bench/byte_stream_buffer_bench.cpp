@@ -47,6 +47,19 @@ double plain_memcpy(std::size_t total, std::size_t piece) {
   return clock.seconds();
 }
 
+// A consumer that lags by a steady backlog while `total` bytes pass: the memory the buffer commits
+// for it, against the backlog itself.
+std::size_t committed_for_backlog(std::size_t total, std::size_t backlog) {
+  const std::size_t before = bench::resident_bytes();
+  ByteStreamBuffer buf;
+  std::vector<std::uint8_t> piece(65536, 0x5A);
+  for (std::size_t moved = 0; moved < total; moved += piece.size()) {
+    buf.write(piece);
+    if (buf.size() >= backlog) buf.read_into(piece);
+  }
+  return bench::resident_bytes() - before;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +79,13 @@ int main(int argc, char** argv) {
                 moved / t_cpy / 1e9, moved / piece / t_buf, t_cpy / t_buf);
     bench::report_row(piece > 1024 ? "stream buffer: 64 KiB pieces vs memcpy" : "stream buffer: 64 B pieces vs memcpy",
                       moved / t_buf / 1e9, moved / t_cpy / 1e9, "GB/s");
+  }
+  {
+    constexpr std::size_t backlog = 4 << 20;
+    const double committed = static_cast<double>(committed_for_backlog(std::size_t{1} << 30, backlog));
+    std::printf("1 GiB through a buffer whose consumer lags 4 MiB behind: %.1f MiB committed\n", committed / (1 << 20));
+    bench::report_row("stream buffer: memory for a 4 MiB backlog vs the backlog", committed / (1 << 20),
+                      static_cast<double>(backlog) / (1 << 20), "MiB", false);
   }
   return 0;
 }

@@ -9,7 +9,8 @@
 
 namespace durid {
 
-ByteStreamBuffer::ByteStreamBuffer(std::size_t max_size) : _max(max_size) {
+ByteStreamBuffer::ByteStreamBuffer(std::size_t max_size)
+    : _max(max_size), _extent(std::min(max_size, FIRST_EXTENT)) {
   if (_max == 0) throw std::invalid_argument("ByteStreamBuffer capacity must be at least 1 byte");
   // Reserve address space only; pages are committed on first touch.
   void* p = ::mmap(nullptr, _max, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -23,22 +24,47 @@ ByteStreamBuffer::ByteStreamBuffer(std::size_t max_size) : _max(max_size) {
 ByteStreamBuffer::~ByteStreamBuffer() { ::munmap(_buf, _max); }
 
 void ByteStreamBuffer::copy_in(const std::uint8_t* src, std::size_t n) {
-  const std::size_t first = std::min(n, _max - _tail);
+  const std::size_t first = std::min(n, _extent - _tail);
   std::memcpy(_buf + _tail, src, first);
-  _tail = (_tail + first) % _max;
+  _tail = (_tail + first) % _extent;
   if (n > first) {
     std::memcpy(_buf + _tail, src + first, n - first);
-    _tail = (_tail + n - first) % _max;
+    _tail = (_tail + n - first) % _extent;
   }
   _count += n;
 }
 
+void ByteStreamBuffer::grow_for(std::size_t need) {
+  if (_extent - _count >= need || _extent == _max) return;
+  std::size_t to = _extent;
+  while (to - _count < need) to = to > _max / 2 ? _max : to * 2;
+  if (_count > 0 && _head + _count > _extent) {
+    // Wrapped: the part at the front, [0, tail), follows on from the old end instead. Where the
+    // storage ends first, the rest of it moves down to the front. Neither touches [head, extent),
+    // which the consumer may be reading without the lock.
+    const std::size_t low = _tail;
+    const std::size_t moved = std::min(low, to - _extent);
+    std::memcpy(_buf + _extent, _buf, moved);
+    if (moved < low) std::memmove(_buf, _buf + moved, low - moved);
+    _tail = moved < low ? low - moved : (_extent + low) % to;
+  } else {
+    _tail = (_head + _count) % to;
+  }
+  _extent = to;
+}
+
 void ByteStreamBuffer::release(std::size_t n) {
-  _head = (_head + n) % _max;
+  _head = (_head + n) % _extent;
   _count -= n;
   // Emptied: start again at the front, so that a consumer that keeps up cycles through a small,
-  // cache-warm part of the storage instead of committing all of it page by page.
-  if (_count == 0 && !_producer_holds_room) _head = _tail = 0;
+  // cache-warm part of the storage. After an outsized backlog, give its memory back.
+  if (_count == 0 && !_producer_holds_room) {
+    _head = _tail = 0;
+    if (_extent > KEEP_EXTENT) {
+      ::madvise(_buf + FIRST_EXTENT, _extent - FIRST_EXTENT, MADV_DONTNEED);
+      _extent = FIRST_EXTENT;
+    }
+  }
 }
 
 void ByteStreamBuffer::wait_readable(std::unique_lock<std::mutex>& lock,
@@ -59,6 +85,7 @@ bool ByteStreamBuffer::write(std::span<const std::uint8_t> data) {
   if (left <= _max) {
     _not_full.wait(lock, [&] { return _writes_cancelled || _count + left <= _max; });
     if (_writes_cancelled) return false;
+    grow_for(left);
     copy_in(src, left);
   } else {
     // Can never fit whole: move it in pieces as room frees up.
@@ -66,6 +93,7 @@ bool ByteStreamBuffer::write(std::span<const std::uint8_t> data) {
       _not_full.wait(lock, [&] { return _writes_cancelled || _count < _max; });
       if (_writes_cancelled) return false;
       const std::size_t n = std::min(left, _max - _count);
+      grow_for(n);
       copy_in(src, n);
       src += n;
       left -= n;
@@ -82,16 +110,21 @@ ByteStreamBuffer::read_result ByteStreamBuffer::read_into(std::span<std::uint8_t
   std::unique_lock lock(_lock);
   wait_readable(lock, timeout);
   if (_count == 0) return {0, _eof.load(std::memory_order_relaxed)};
-  const std::size_t n = std::min(out.size(), _count);
-  const std::size_t first = std::min(n, _max - _head);
-  const std::uint8_t* head = _buf + _head;
+  // One contiguous piece at a time: the held bytes at the head stay in place until released, so
+  // the copy needs no lock and the producer is not held up by it.
+  std::size_t done = 0;
+  while (done < out.size() && _count > 0) {
+    const std::size_t n = std::min({out.size() - done, _count, _extent - _head});
+    const std::uint8_t* head = _buf + _head;
+    lock.unlock();
+    std::memcpy(out.data() + done, head, n);
+    lock.lock();
+    release(n);
+    done += n;
+  }
   lock.unlock();
-  // The held bytes stay in place until released, so the copy needs no lock and the producer
-  // is not held up by it.
-  std::memcpy(out.data(), head, first);
-  if (n > first) std::memcpy(out.data() + first, _buf, n - first);
-  consume(n);
-  return {n, false};
+  _not_full.notify_all();
+  return {done, false};
 }
 
 ByteStreamBuffer::read_result ByteStreamBuffer::peek(std::span<const std::uint8_t>& out,
@@ -103,7 +136,7 @@ ByteStreamBuffer::read_result ByteStreamBuffer::peek(std::span<const std::uint8_
     return {0, _eof.load(std::memory_order_relaxed)};
   }
   // The producer only ever writes outside the held bytes, so they may be used without the lock.
-  out = std::span<const std::uint8_t>(_buf + _head, std::min(_count, _max - _head));
+  out = std::span<const std::uint8_t>(_buf + _head, std::min(_count, _extent - _head));
   return {out.size(), false};
 }
 
@@ -125,8 +158,9 @@ std::span<std::uint8_t> ByteStreamBuffer::writable(std::size_t max) {
   std::unique_lock lock(_lock);
   _not_full.wait(lock, [&] { return _writes_cancelled || _count < _max; });
   if (_writes_cancelled || max == 0) return {};
+  grow_for(std::min(max, _max - _count));
   _producer_holds_room = true;
-  return {_buf + _tail, std::min({max, _max - _count, _max - _tail})};
+  return {_buf + _tail, std::min({max, _extent - _count, _extent - _tail})};
 }
 
 void ByteStreamBuffer::commit(std::size_t n) {
@@ -134,7 +168,7 @@ void ByteStreamBuffer::commit(std::size_t n) {
     std::lock_guard lock(_lock);
     _producer_holds_room = false;
     if (n == 0) return;
-    _tail = (_tail + n) % _max;
+    _tail = (_tail + n) % _extent;
     _count += n;
   }
   _not_empty.notify_all();
@@ -159,6 +193,11 @@ void ByteStreamBuffer::cancel_writes() {
     _writes_cancelled = true;
   }
   _not_full.notify_all();
+}
+
+std::size_t ByteStreamBuffer::extent() const {
+  std::lock_guard lock(_lock);
+  return _extent;
 }
 
 std::size_t ByteStreamBuffer::size() const {

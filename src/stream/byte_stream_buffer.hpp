@@ -1,7 +1,8 @@
 #pragma once
 // A bounded first-in first-out byte ring with blocking, between one producer and one consumer.
-// The storage is reserved in full at creation but committed only as bytes pass through it, so an
-// idle stream costs next to no memory. Thread contract: one producer thread and one consumer
+// The storage is reserved in full at creation; the ring wraps at an extent that starts small and
+// grows only when the held bytes need more, so the committed memory follows the largest backlog,
+// an idle stream costs next to no memory, and a consumer that keeps up cycles through warm pages. Thread contract: one producer thread and one consumer
 // thread; `set_eof`, `eof`, `cancel_writes` from any thread.
 
 #include <atomic>
@@ -19,6 +20,9 @@ namespace durid {
 class ByteStreamBuffer {
 public:
   static constexpr std::size_t DEFAULT_MAX_SIZE = 0x40000000; // 1 GiB
+  // Where the ring wraps at first, and back to which it is cut after a backlog beyond KEEP_EXTENT.
+  static constexpr std::size_t FIRST_EXTENT = 1 << 20;
+  static constexpr std::size_t KEEP_EXTENT = 64 << 20;
 
   explicit ByteStreamBuffer(std::size_t max_size = DEFAULT_MAX_SIZE);
   ~ByteStreamBuffer();
@@ -62,15 +66,20 @@ public:
 
   std::size_t size() const;
   std::size_t capacity() const { return _max; }
+  // Where the ring wraps now: the storage that bytes have passed through.
+  std::size_t extent() const;
 
 private:
   void copy_in(const std::uint8_t* src, std::size_t n);
   // Waits once for bytes or the end mark, as the reads do.
   void wait_readable(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::duration<double>> timeout);
   void release(std::size_t n);
+  // Makes room for `need` more bytes within the extent, growing it (producer side, under the lock).
+  void grow_for(std::size_t need);
 
   std::uint8_t* _buf = nullptr;
   const std::size_t _max;
+  std::size_t _extent;
   std::size_t _head = 0;
   std::size_t _tail = 0;
   std::size_t _count = 0;

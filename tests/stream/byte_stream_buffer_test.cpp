@@ -149,3 +149,114 @@ TEST(ByteStreamBuffer, WritableRoomStaysPutUntilCommitted) {
   buf.cancel_writes();
   EXPECT_TRUE(buf.writable(4).empty());
 }
+
+namespace {
+// Bytes numbered by their place in the whole stream, so any reordering or loss shows.
+std::vector<std::uint8_t> stream_bytes(std::size_t from, std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>((from + i) % 251);
+  return v;
+}
+constexpr std::size_t KiB = 1024;
+} // namespace
+
+// The ring wraps at a small extent while the consumer keeps up, and grows only for a backlog,
+// including while its bytes wrap around the front and when the storage ends before the whole
+// front part fits after the old end.
+TEST(ByteStreamBuffer, ExtentGrowsWithTheBacklogAndKeepsOrder) {
+  struct step {
+    std::size_t write, read;
+  };
+  struct growth_case {
+    const char* name;
+    std::size_t capacity;
+    std::vector<step> steps;
+    std::size_t extent_after;
+  };
+  const std::size_t first = ByteStreamBuffer::FIRST_EXTENT;
+  const std::vector<growth_case> cases = {
+      {"keeps up", 3 * first, {{64 * KiB, 64 * KiB}, {900 * KiB, 900 * KiB}, {900 * KiB, 900 * KiB}}, first},
+      {"wrapped, then grows", 3 * first, {{700 * KiB, 600 * KiB}, {800 * KiB, 0}, {500 * KiB, 0}}, 2 * first},
+      {"wrapped, storage ends first", first + 512 * KiB, {{900 * KiB, 800 * KiB}, {850 * KiB, 0}, {500 * KiB, 0}},
+       first + 512 * KiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteStreamBuffer buf(c.capacity);
+    std::size_t written = 0, read = 0;
+    for (const auto& s : c.steps) {
+      ASSERT_TRUE(buf.write(stream_bytes(written, s.write)));
+      written += s.write;
+      EXPECT_EQ(buf.read(s.read, 0s), stream_bytes(read, s.read));
+      read += s.read;
+    }
+    EXPECT_EQ(buf.extent(), c.extent_after);
+    std::vector<std::uint8_t> rest(written - read);
+    std::size_t got = 0;
+    while (got < rest.size()) got += buf.read_into(std::span(rest).subspan(got), 0s).size;
+    EXPECT_EQ(rest, stream_bytes(read, written - read));
+  }
+}
+
+// After an outsized backlog has drained, the ring goes back to its first extent (and its memory
+// back to the system).
+TEST(ByteStreamBuffer, OutsizedBacklogIsGivenBackOnceDrained) {
+  ByteStreamBuffer buf;
+  const auto piece = stream_bytes(0, 8 << 20);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(buf.write(piece));
+  EXPECT_GE(buf.extent(), std::size_t{80} << 20);
+  std::vector<std::uint8_t> out(8 << 20);
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(buf.read_into(out, 0s).size, out.size());
+  EXPECT_EQ(buf.extent(), ByteStreamBuffer::FIRST_EXTENT);
+  ASSERT_TRUE(buf.write(piece));
+  EXPECT_EQ(buf.read(piece.size()), piece);
+}
+
+// A producer and a consumer at uneven paces, with the ring growing while the consumer copies
+// without the lock: every byte arrives once, in order.
+TEST(ByteStreamBuffer, GrowthUnderAConcurrentConsumerKeepsEveryByte) {
+  ByteStreamBuffer buf(3 * ByteStreamBuffer::FIRST_EXTENT);
+  constexpr std::size_t total = 24 << 20;
+  std::thread producer([&] {
+    std::size_t sent = 0;
+    for (std::size_t i = 0; sent < total; ++i) {
+      const std::size_t n = std::min(total - sent, (i * 7919) % (300 * KiB) + 1);
+      if (i % 2 == 0) {
+        ASSERT_TRUE(buf.write(stream_bytes(sent, n)));
+        sent += n;
+      } else {
+        auto room = buf.writable(n);
+        ASSERT_FALSE(room.empty());
+        const auto b = stream_bytes(sent, room.size());
+        std::copy(b.begin(), b.end(), room.begin());
+        buf.commit(room.size());
+        sent += room.size();
+      }
+    }
+    buf.set_eof();
+  });
+  std::size_t got = 0;
+  bool in_order = true;
+  std::vector<std::uint8_t> out(512 * KiB);
+  for (std::size_t i = 0;; ++i) {
+    std::size_t n = 0;
+    if (i % 2 == 0) {
+      const auto r = buf.read_into(std::span(out).first((i * 104729) % out.size() + 1));
+      if (r.ended) break;
+      in_order = in_order && std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.size),
+                                        stream_bytes(got, r.size).begin());
+      n = r.size;
+    } else {
+      std::span<const std::uint8_t> view;
+      if (buf.peek(view).ended) break;
+      n = std::min(view.size(), (i * 15485863) % (200 * KiB) + 1);
+      const auto expected = stream_bytes(got, n);
+      in_order = in_order && std::equal(view.begin(), view.begin() + static_cast<std::ptrdiff_t>(n), expected.begin());
+      buf.consume(n);
+    }
+    got += n;
+  }
+  producer.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(got, total);
+}
