@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string_view>
 
+#include <time.h>
+
 #include <fmt/format.h>
 #include <fmt/std.h>
 
@@ -42,7 +44,12 @@ void quietly(F&& f) {
 } // namespace
 
 double system_wall_clock() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Read on every WRITE and READ and for every FLAGS decision, which need tenths of a second: the
+  // coarse clock costs a few nanoseconds where the precise one costs tens, a good part of what
+  // a small record costs on the request path.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
 vedad_manager::vedad_manager(manager_settings s)
