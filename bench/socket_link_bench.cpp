@@ -4,7 +4,7 @@
 //  (b) PING round trips, against a minimal echo server;
 //  (c) playback with one 64 KiB READ in flight, as a target plays, against a bare blocking server
 //      that answers each READ by pread-ing the next bytes of the file.
-//   bench_socket_link [MiB per recording case, default 512]
+//   bench_socket_link [MiB per recording case, default 512] [only: record, many, ping or play]
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -146,7 +146,8 @@ double record_many_through_link(server& srv, int streams, std::size_t record_siz
 
 double record_many_raw_sink(const std::filesystem::path& dir, int streams, std::size_t record_size, std::size_t count) {
   tcp_listener listener("127.0.0.1", 0);
-  const auto batches = write_batches(1, record_size, count);
+  std::vector<std::vector<bytes>> batches;
+  for (int i = 0; i < streams; ++i) batches.push_back(write_batches(static_cast<std::uint32_t>(i + 1), record_size, count));
   std::vector<std::thread> sinks, targets;
   std::vector<link_stream> ends;
   std::vector<link_stream> accepted;
@@ -167,7 +168,7 @@ double record_many_raw_sink(const std::filesystem::path& dir, int streams, std::
       std::fclose(f);
     });
     targets.emplace_back([&, i] {
-      for (const auto& b : batches) ends[static_cast<std::size_t>(i)].send(b);
+      for (const auto& b : batches[static_cast<std::size_t>(i)]) ends[static_cast<std::size_t>(i)].send(b);
       ends[static_cast<std::size_t>(i)].shutdown_send();
     });
   }
@@ -280,11 +281,15 @@ int main(int argc, char** argv) {
   vedad_log().set_level(spdlog::level::warn); // the link's own lines would drown the figures
   const double mib = argc > 1 ? std::atof(argv[1]) : 512.0;
   const auto total = static_cast<std::size_t>(mib * (1 << 20));
+  // One case alone, to profile it.
+  const std::string only = argc > 2 ? argv[2] : "";
+  const auto runs = [&](const char* name) { return only.empty() || only == name; };
   bench::scratch_dir dir;
   server srv(dir.path);
 
   std::printf("Socket link on loopback (best of 3 for each figure)\n");
   for (std::size_t record_size : {std::size_t{65536}, std::size_t{64}}) {
+    if (!runs("record")) break;
     const std::size_t count = total / record_size / (record_size < 1024 ? 4 : 1);
     const double ours = bench::best_of(3, [&] { return record_through_link(srv, record_size, count); });
     const double raw = bench::best_of(3, [&] { return record_raw_sink(dir.path, record_size, count); });
@@ -295,7 +300,7 @@ int main(int argc, char** argv) {
                       bytes_sent / ours / 1e6, bytes_sent / raw / 1e6, "MB/s");
   }
 
-  {
+  if (runs("many")) {
     constexpr int streams = 8;
     constexpr std::size_t record_size = 4096;
     const std::size_t count = total / record_size / streams / 2;
@@ -308,31 +313,35 @@ int main(int argc, char** argv) {
                       bytes_sent / raw / 1e6, "MB/s");
   }
 
-  const int pings = 20000;
-  const double ping = bench::best_of(3, [&] { return ping_link(srv, pings); });
-  const double echo = bench::best_of(3, [&] { return ping_echo(pings); });
-  std::printf("PING round trip: link %.1f us | echo server %.1f us | ratio (link/echo) %.2f\n", ping * 1e6, echo * 1e6,
-              ping / echo);
-  bench::report_row("socket: PING round trip vs logging echo server", ping * 1e6, echo * 1e6, "us", false);
-
-  // A played file of records, 64 KiB each.
-  const std::size_t file_size = total / 65536 * 65536;
-  {
-    FILE* f = std::fopen((dir.path / "Play.0.qor").c_str(), "wb");
-    bytes record(65536, 0x3C);
-    store_u32(record.data() + 4, 65536 - 8);
-    for (std::size_t done = 0; done < file_size; done += record.size()) {
-      store_u32(record.data(), static_cast<std::uint32_t>(done / 65536));
-      std::fwrite(record.data(), 1, record.size(), f);
-    }
-    std::fclose(f);
+  if (runs("ping")) {
+    const int pings = 20000;
+    const double ping = bench::best_of(3, [&] { return ping_link(srv, pings); });
+    const double echo = bench::best_of(3, [&] { return ping_echo(pings); });
+    std::printf("PING round trip: link %.1f us | echo server %.1f us | ratio (link/echo) %.2f\n", ping * 1e6, echo * 1e6,
+                ping / echo);
+    bench::report_row("socket: PING round trip vs logging echo server", ping * 1e6, echo * 1e6, "us", false);
   }
-  // Without a play list each playback set takes the next numbered file: give each round its own.
-  for (int i = 1; i < 3; ++i) std::filesystem::copy_file(dir.path / "Play.0.qor", dir.path / ("Play." + std::to_string(i) + ".qor"));
-  const double play = bench::best_of(3, [&] { return play_through_link(srv, file_size); });
-  const double bare = bench::best_of(3, [&] { return play_bare_read_server(dir.path / "Play.0.qor", file_size); });
-  std::printf("playback, one 64 KiB READ in flight: link %8.1f MB/s | bare READ server %8.1f MB/s | ratio %.2f\n",
-              file_size / play / 1e6, file_size / bare / 1e6, bare / play);
-  bench::report_row("socket: playback, 64 KiB READs vs bare READ server", file_size / play / 1e6, file_size / bare / 1e6, "MB/s");
+
+  if (runs("play")) {
+    // A played file of records, 64 KiB each.
+    const std::size_t file_size = total / 65536 * 65536;
+    {
+      FILE* f = std::fopen((dir.path / "Play.0.qor").c_str(), "wb");
+      bytes record(65536, 0x3C);
+      store_u32(record.data() + 4, 65536 - 8);
+      for (std::size_t done = 0; done < file_size; done += record.size()) {
+        store_u32(record.data(), static_cast<std::uint32_t>(done / 65536));
+        std::fwrite(record.data(), 1, record.size(), f);
+      }
+      std::fclose(f);
+    }
+    // Without a play list each playback set takes the next numbered file: give each round its own.
+    for (int i = 1; i < 3; ++i) std::filesystem::copy_file(dir.path / "Play.0.qor", dir.path / ("Play." + std::to_string(i) + ".qor"));
+    const double play = bench::best_of(3, [&] { return play_through_link(srv, file_size); });
+    const double bare = bench::best_of(3, [&] { return play_bare_read_server(dir.path / "Play.0.qor", file_size); });
+    std::printf("playback, one 64 KiB READ in flight: link %8.1f MB/s | bare READ server %8.1f MB/s | ratio %.2f\n",
+                file_size / play / 1e6, file_size / bare / 1e6, bare / play);
+    bench::report_row("socket: playback, 64 KiB READs vs bare READ server", file_size / play / 1e6, file_size / bare / 1e6, "MB/s");
+  }
   return 0;
 }
