@@ -35,10 +35,16 @@ void ByteStreamBuffer::copy_in(const std::uint8_t* src, std::size_t n) {
 }
 
 void ByteStreamBuffer::grow_for(std::size_t need) {
-  if (_extent - _count >= need || _extent == _max) return;
+  if (_extent == _max) return;
+  const bool wrapped = _count > 0 && _head + _count > _extent;
+  // About to wrap while the backlog fills more than half the extent: it is likely to outgrow the
+  // extent soon, so grow now, which moves nothing, rather than after wrapping, which would.
+  const bool grow_before_wrap = !wrapped && _head + _count + need > _extent && _count > _extent / 2;
+  if (_extent - _count >= need && !grow_before_wrap) return;
+  const std::size_t want = std::min(_max, grow_before_wrap ? _head + _count + need : _count + need);
   std::size_t to = _extent;
-  while (to - _count < need) to = to > _max / 2 ? _max : to * 2;
-  if (_count > 0 && _head + _count > _extent) {
+  while (to < want) to = to > _max / 2 ? _max : to * 2;
+  if (wrapped) {
     // Wrapped: the part at the front, [0, tail), follows on from the old end instead. Where the
     // storage ends first, the rest of it moves down to the front. Neither touches [head, extent),
     // which the consumer may be reading without the lock.

@@ -177,6 +177,8 @@ TEST(ByteStreamBuffer, ExtentGrowsWithTheBacklogAndKeepsOrder) {
   const std::vector<growth_case> cases = {
       {"keeps up", 3 * first, {{64 * KiB, 64 * KiB}, {900 * KiB, 900 * KiB}, {900 * KiB, 900 * KiB}}, first},
       {"wrapped, then grows", 3 * first, {{700 * KiB, 600 * KiB}, {800 * KiB, 0}, {500 * KiB, 0}}, 2 * first},
+      {"more than half full at the end: grows instead of wrapping", 3 * first, {{900 * KiB, 300 * KiB}, {200 * KiB, 0}},
+       2 * first},
       {"wrapped, storage ends first", first + 512 * KiB, {{900 * KiB, 800 * KiB}, {850 * KiB, 0}, {500 * KiB, 0}},
        first + 512 * KiB},
   };
