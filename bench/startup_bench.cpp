@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,8 @@ double to_listening_line(std::vector<std::string> argv, const std::filesystem::p
 
 // The bare program: bind, listen, say so, wait to be stopped.
 int bare_listener() {
+  // A shell that started the bench in the background has us ignoring SIGINT, which stops us.
+  std::signal(SIGINT, SIG_DFL);
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
