@@ -122,11 +122,15 @@ TEST(Soak, MixedTrafficStaysFlat) {
   }
   samples.push_back(usage_of(p.pid()));
   ASSERT_GE(samples.size(), 3u);
-  // Flat: after the first sample (start-up done, allocator warm), nothing grows.
+  // Flat: after the first sample (start-up done, allocator warm), nothing grows. A sample may catch
+  // the program before it has closed its side of the last connection, so descriptors and threads
+  // are judged once it has had the time to.
   const process_usage& first = samples[1];
   const process_usage& last = samples.back();
-  EXPECT_LE(last.fds, first.fds);
-  EXPECT_LE(last.threads, first.threads);
+  EXPECT_TRUE(wait_until([&] {
+    const auto now = usage_of(p.pid());
+    return now.fds <= first.fds && now.threads <= first.threads;
+  })) << first.fds << " descriptors and " << first.threads << " threads at first";
   EXPECT_LT(last.resident, first.resident + (8u << 20)) << first.resident << " -> " << last.resident;
   std::printf("played %u files; resident %zu KiB -> %zu KiB\n", played, first.resident >> 10, last.resident >> 10);
   p.send_signal(SIGINT);
