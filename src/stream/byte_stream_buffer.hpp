@@ -2,8 +2,9 @@
 // A bounded first-in first-out byte ring with blocking, between one producer and one consumer.
 // The storage is reserved in full at creation; the ring wraps at an extent that starts small and
 // grows only when the held bytes need more, so the committed memory follows the largest backlog,
-// an idle stream costs next to no memory, and a consumer that keeps up cycles through warm pages. Thread contract: one producer thread and one consumer
-// thread; `set_eof`, `eof`, `cancel_writes` from any thread.
+// an idle stream costs next to no memory, and a consumer that keeps up cycles through warm pages.
+// Thread contract: one producer thread and one consumer thread; `set_eof`, `eof`, `cancel_writes`
+// from any thread.
 
 #include <atomic>
 #include <chrono>

@@ -43,13 +43,23 @@ void quietly(F&& f) {
 
 } // namespace
 
+namespace {
+
+// Seconds since the epoch on the coarse real-time clock, as `read_clock` (clock_gettime) reports it.
+template <class Reading>
+double coarse_seconds(int (*read_clock)(clockid_t, Reading*)) {
+  Reading now{};
+  read_clock(CLOCK_REALTIME_COARSE, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+} // namespace
+
 double system_wall_clock() {
   // Read on every WRITE and READ and for every FLAGS decision, which need tenths of a second: the
   // coarse clock costs a few nanoseconds where the precise one costs tens, a good part of what
   // a small record costs on the request path.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+  return coarse_seconds(::clock_gettime);
 }
 
 vedad_manager::vedad_manager(manager_settings s)
