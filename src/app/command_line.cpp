@@ -168,6 +168,10 @@ std::vector<option_def> general_options() {
   return {
       {{"--playback", "-p"}, takes::nothing, "", "Start DURID-Ideraz in playback mode (typically used in CI tests)", false,
        action::store, [](parsed_arguments& a, const std::string&) { a.auto_playback = true; }},
+      {{"--exit-when-done"}, takes::nothing, "",
+       "Stop once the play list has completed (exit status 0; 3 when a step failed or the run was stopped before its "
+       "last step)",
+       false, action::store, [](parsed_arguments& a, const std::string&) { a.exit_when_done = true; }},
       {{"--workdir"}, takes::value, "<path>",
        "Directory for QOR files (overrides *.vedad.yml setting; default: current directory)", false, action::store,
        [](parsed_arguments& a, const std::string& v) { a.work_dir = dir_path(v); }},

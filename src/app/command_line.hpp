@@ -30,6 +30,7 @@ struct parsed_arguments {
   std::optional<double> connect_timeout;
   // general
   std::optional<bool> auto_playback;
+  std::optional<bool> exit_when_done;
   std::optional<std::string> work_dir;
   std::optional<std::int64_t> monitor_port;
   std::optional<std::string> log_file;

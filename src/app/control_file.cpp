@@ -236,7 +236,14 @@ interface_settings interface_from_config(const YAML::Node& vedad) {
     if (has_value(get("connect-time"))) s.connect_time_ms = static_cast<std::int64_t>(checked_non_negative(get("connect-time")));
   } else if (s.kind == "serial") {
     if (has_value(get("port"))) s.serial_port = text_of(get("port"));
-    if (has_value(get("baudrate"))) s.baudrate = whole_number_of(get("baudrate"), "baudrate");
+    // A value that is no number is the port's to refuse, on the serial link's own path.
+    if (has_value(get("baudrate"))) {
+      try {
+        s.baudrate = whole_number_of(get("baudrate"), "baudrate");
+      } catch (const config_error& e) {
+        s.serial_invalid = e.what();
+      }
+    }
     if (has_value(get("parity"))) {
       std::string name = text_of(get("parity"));
       std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -247,7 +254,7 @@ interface_settings interface_from_config(const YAML::Node& vedad) {
       const auto v = type_scalar(get("stopbits"));
       if (v.what == yaml_scalar::kind::integer) s.stop_bits = static_cast<double>(v.integer);
       else if (v.what == yaml_scalar::kind::floating) s.stop_bits = v.floating;
-      else throw config_error(fmt::format("Invalid value for 'stopbits': {}", v.text));
+      else s.serial_invalid = fmt::format("Invalid value for 'stopbits': {}", v.text);
     }
   } else {
     if (has_value(get("high_priority"))) {
@@ -269,6 +276,14 @@ std::optional<std::uint64_t> flush_records_from_config(const YAML::Node& vedad) 
   const auto f = child(vedad, "write-flush-records");
   if (!has_value(f)) return std::nullopt;
   return checked_non_negative(f);
+}
+
+std::optional<bool> exit_when_done_from_config(const YAML::Node& vedad) {
+  const auto f = child(vedad, "exit-when-done");
+  if (!has_value(f)) return std::nullopt;
+  const auto v = type_scalar(f);
+  if (v.what != yaml_scalar::kind::boolean) throw config_error(fmt::format("Invalid value for 'exit-when-done': {}", v.text));
+  return v.boolean;
 }
 
 std::optional<play_list> play_list_from_config(const YAML::Node& vedad, const fs::path& work_dir) {

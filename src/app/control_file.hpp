@@ -48,6 +48,7 @@ struct interface_settings {
   serial_parity parity = serial_parity::none;
   double stop_bits = 1;
   std::optional<double> connect_timeout;
+  std::optional<std::string> serial_invalid; // why a value above cannot be a port setting
   // usb
   bool high_priority = false;
 };
@@ -69,6 +70,8 @@ interface_settings interface_from_config(const YAML::Node& vedad);
 std::optional<std::filesystem::path> workdir_from_config(const YAML::Node& vedad, const std::filesystem::path& ctrl_dir);
 // Throws argument_error when the value fails its check.
 std::optional<std::uint64_t> flush_records_from_config(const YAML::Node& vedad);
+// `exit-when-done`: yes or no. Throws config_error for anything else.
+std::optional<bool> exit_when_done_from_config(const YAML::Node& vedad);
 // The play list, relative recdirs joined to the (absolute) working directory. Throws config_error
 // for a step whose shape cannot be taken (labels not a list, masks that are not 32-bit numbers).
 std::optional<play_list> play_list_from_config(const YAML::Node& vedad, const std::filesystem::path& work_dir);

@@ -40,46 +40,58 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Ctrl+C: the handler only counts and wakes the loop through a pipe; the loop turns the first
-// arrival into a cancellation of the main task and every later one into an interrupt.
-std::atomic<int> sigint_count{0};
-int sigint_pipe_write = -1;
+// The signals that ask the program to stop: Ctrl+C, and what service managers, containers,
+// `timeout`, a cancelled CI job (SIGTERM) and a closed terminal (SIGHUP) send. The handler only
+// counts and wakes the loop through a pipe; the loop turns the first arrival into a cancellation
+// of the main task and every later one into an interrupt. SIGTERM and SIGHUP also request
+// termination, which ends a link that blocks the loop (serial) at its next pass.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+std::atomic<int> stop_signal_count{0};
+std::atomic<int> first_stop_signal{0};
+int stop_pipe_write = -1;
 
-extern "C" void on_sigint(int) {
+extern "C" void on_stop_signal(int sig) {
   const int saved = errno;
-  if (sigint_count.fetch_add(1) >= 1) raise_interrupt();
+  int none = 0;
+  first_stop_signal.compare_exchange_strong(none, sig);
+  if (sig != SIGINT) request_termination();
+  if (stop_signal_count.fetch_add(1) >= 1) raise_interrupt();
   const char wake = 1;
-  [[maybe_unused]] const auto n = ::write(sigint_pipe_write, &wake, 1);
+  [[maybe_unused]] const auto n = ::write(stop_pipe_write, &wake, 1);
   errno = saved;
 }
 
-class sigint_watch {
+void set_signal_action(int sig, void (*handler)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+}
+
+class stop_signal_watch {
 public:
-  sigint_watch(asio::io_context& loop, asio::cancellation_signal& cancel) : _pipe(loop), _cancel(cancel) {
+  stop_signal_watch(asio::io_context& loop, asio::cancellation_signal& cancel) : _pipe(loop), _cancel(cancel) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     _pipe.assign(fds[0]);
     _write_end = fds[1];
-    sigint_pipe_write = fds[1];
-    sigint_count = 0;
-    struct sigaction sa {};
-    sa.sa_handler = on_sigint;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
+    stop_pipe_write = fds[1];
+    stop_signal_count = 0;
+    first_stop_signal = 0;
+    for (const int sig : STOP_SIGNALS) set_signal_action(sig, on_stop_signal);
     wait();
   }
-  // True when a Ctrl+C has arrived that the loop has not turned into a cancellation yet: one that
-  // came while blocking code (the serial link) held the loop.
-  bool unhandled() const { return sigint_count.load() > _handled; }
+  // True when a stop signal has arrived that the loop has not turned into a cancellation yet: one
+  // that came while blocking code (the serial link) held the loop.
+  bool unhandled() const { return stop_signal_count.load() > _handled; }
+  // The first stop signal that arrived, 0 for none.
+  static int first() { return first_stop_signal.load(); }
 
-  // A Ctrl+C that comes while the program winds down belongs to the same stop: from here until the
-  // process exits SIGINT is ignored rather than handed back to its default, which would kill us.
-  ~sigint_watch() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGINT, &ignore, nullptr);
-    sigint_pipe_write = -1;
+  // A signal that comes while the program winds down belongs to the same stop: from here until
+  // the process exits they are ignored rather than handed back to their default, which would kill us.
+  ~stop_signal_watch() {
+    for (const int sig : STOP_SIGNALS) set_signal_action(sig, SIG_IGN);
+    stop_pipe_write = -1;
     ::close(_write_end);
   }
 
@@ -90,7 +102,7 @@ private:
       char drain[64];
       while (::read(_pipe.native_handle(), drain, sizeof drain) > 0) {
       }
-      const int arrivals = sigint_count.load();
+      const int arrivals = stop_signal_count.load();
       // Each arrival beyond the ones already handled cancels the main task (again).
       if (arrivals > _handled) {
         _handled = arrivals;
@@ -144,7 +156,14 @@ std::optional<std::string> adapter_ipv4(const std::string& wanted) {
   return std::nullopt;
 }
 
-asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> cancel_main, asio::io_context& loop) {
+// An unattended run's verdict (--exit-when-done): 0 when every step completed, this when one
+// failed or the run was stopped before its last step.
+constexpr int EXIT_PLAY_LIST_INCOMPLETE = 3;
+
+// `run_status` is the exit status of a run that ended in order (0 unless an unattended run did
+// not complete); the returned status is that of a start-up that failed.
+asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> cancel_main, asio::io_context& loop,
+                                int& run_status) {
   // Log channel, as the options ask.
   try {
     setup_logger(args.verbose ? spdlog::level::debug : spdlog::level::info, args.verbose ? VERBOSE_FORMAT : BARE_FORMAT,
@@ -194,13 +213,20 @@ asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> can
     ms.work_dir = work_dir;
     ms.auto_playback = args.auto_playback.value_or(false);
     ms.play_list = play_list_from_config(config, fs::absolute(work_dir).lexically_normal());
-    if (args.monitor_port && *args.monitor_port > 65535) {
+    if (args.monitor_port && (*args.monitor_port < 0 || *args.monitor_port > 65535)) {
       log_failure("Cannot start the stream manager.",
                   std::out_of_range(fmt::format("monitor port must be 0-65535, not {}", *args.monitor_port)));
       co_return 1;
     }
     if (args.monitor_port) ms.mon_port = static_cast<std::uint16_t>(*args.monitor_port);
     ms.write_flush_records = flush;
+    ms.exit_when_done = args.exit_when_done ? *args.exit_when_done : exit_when_done_from_config(config).value_or(false);
+    if (ms.exit_when_done && !ms.play_list && !ms.auto_playback) {
+      vedad_log().warn("--exit-when-done has nothing to wait for without a play list or --playback; it is ignored.");
+      ms.exit_when_done = false;
+    }
+    ms.request_stop = cancel_main;
+    const bool exit_when_done = ms.exit_when_done;
     ms.defaults.status_bar = [](vedad_manager& m) { return std::make_unique<StatusBar>(m); };
     ms.defaults.monitor = [](std::uint16_t port, qorFlags& flags) { return std::make_unique<qorMonitorInterface>(port, &flags); };
     ms.defaults.control_input = [cancel_main](qorFlags& flags, monitor_companion* monitor, event_flag& shutdown) {
@@ -249,6 +275,7 @@ asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> can
         link.parity = iface.parity;
         link.stop_bits = iface.stop_bits;
         link.connect_timeout = iface.connect_timeout;
+        link.invalid_setting = iface.serial_invalid;
         // Blocks the loop until the shutdown event or the interrupt, as described.
         try {
           vedad_server_serial_run_supervised(link, *manager);
@@ -265,6 +292,13 @@ asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> can
     manager->shutdown();
     // A cancellation or an interrupt ends the run quietly; anything else goes on.
     if (ended && !is_cancellation_or_interrupt(ended)) std::rethrow_exception(ended);
+    if (exit_when_done && status == 0 && manager->play_run_outcome() != vedad_manager::play_outcome::complete) {
+      if (const auto total = manager->play_steps_total())
+        vedad_log().error("Play list not completed: {} of {} steps done.", manager->play_steps_completed(), total);
+      else
+        vedad_log().error("Playback not completed.");
+      run_status = EXIT_PLAY_LIST_INCOMPLETE;
+    }
     co_return status;
   } catch (const argument_error& e) {
     std::cerr << e.what() << std::endl;
@@ -279,12 +313,15 @@ asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> can
 
 int run_program(const std::vector<std::string>& args, const std::string& prog) {
   clear_interrupt();
+  // A console nobody reads any more (a pipe into `tee` that died with its process group) must not
+  // end the program: the failed write is given up, everything else carries on.
+  ::signal(SIGPIPE, SIG_IGN);
   auto parsed = parse_arguments(args, prog, std::cout, std::cerr);
   if (!parsed.args) return parsed.exit_status;
 
   asio::io_context loop;
   asio::cancellation_signal cancel;
-  sigint_watch watch(loop, cancel);
+  stop_signal_watch watch(loop, cancel);
   int status = 0;
   bool cancelled = false;
   std::exception_ptr failure;
@@ -293,7 +330,8 @@ int run_program(const std::vector<std::string>& args, const std::string& prog) {
   const auto cancel_main = [&loop, &cancel] {
     asio::post(loop, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
   };
-  asio::co_spawn(loop, vedad_main(*parsed.args, cancel_main, loop),
+  int run_status = 0;
+  asio::co_spawn(loop, vedad_main(*parsed.args, cancel_main, loop, run_status),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int rc) {
                    // A cancellation requested while the main task could not see it is applied at
                    // its end: the task counts as cancelled.
@@ -314,9 +352,14 @@ int run_program(const std::vector<std::string>& args, const std::string& prog) {
     return 1;
   }
   if (status != 0) return status;
-  if (cancelled || interrupt_raised()) vedad_log().info("Ctrl+C received, shutting down.");
+  if (cancelled || interrupt_raised()) {
+    const int sig = stop_signal_watch::first();
+    if (sig == SIGTERM) vedad_log().info("SIGTERM received, shutting down.");
+    else if (sig == SIGHUP) vedad_log().info("SIGHUP received, shutting down.");
+    else vedad_log().info("Ctrl+C received, shutting down.");
+  }
   vedad_log().info("DURID-Ideraz shut down.");
-  return 0;
+  return run_status;
 }
 
 } // namespace durid

@@ -25,8 +25,10 @@ constexpr auto RECONNECT_PAUSE = std::chrono::milliseconds(100);
 // How often a pause looks at the interrupt.
 constexpr auto INTERRUPT_POLL = std::chrono::milliseconds(10);
 
+// The loop is ours while the link runs: a termination request (SIGTERM, SIGHUP) ends it as the
+// interrupt does, since nobody will send a second signal.
 void check_interrupt() {
-  if (interrupt_raised()) throw keyboard_interrupt();
+  if (must_stop_now()) throw keyboard_interrupt();
 }
 
 // Sleeps on the main thread; the interrupt ends the sleep at once.
@@ -79,6 +81,7 @@ void vedad_server_serial::close() noexcept {
 
 bool vedad_server_serial::_open() {
   try {
+    if (_settings.invalid_setting) throw serial_setup_error(*_settings.invalid_setting);
     if (!_settings.port) throw serial_setup_error("no serial port configured");
     _ser.emplace(serial_port_name(*_settings.port, this_platform()), _settings.baudrate, _settings.parity,
                  _settings.stop_bits);
@@ -102,8 +105,9 @@ bool vedad_server_serial::_open() {
       }
       vedad_log().debug("{}", e.what());
     }
+    // Any set limit but 0 counts; a negative one has passed at the first failed open.
     const auto timeout = _settings.connect_timeout.value_or(0);
-    if (timeout > 0 && std::chrono::duration<double>(clock_type::now() - started).count() >= timeout) {
+    if (timeout != 0 && std::chrono::duration<double>(clock_type::now() - started).count() >= timeout) {
       vedad_log().info("Serial port open failed after {} seconds.", seconds_text(timeout));
       throw program_exit(1);
     }

@@ -35,6 +35,9 @@ struct serial_link_settings {
   serial_parity parity = serial_parity::none;
   double stop_bits = 1;
   std::optional<double> connect_timeout; // seconds; absent or 0: no limit
+  // A setting that cannot be a port setting at all (text where a number belongs): the port cannot
+  // be set up, as with a number it refuses.
+  std::optional<std::string> invalid_setting;
 };
 
 class vedad_server_serial {

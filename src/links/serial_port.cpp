@@ -124,10 +124,10 @@ void serial_port::write_all(std::span<const std::uint8_t> data) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      // Writes block, as described; only the interrupt breaks the wait.
+      // Writes block, as described; only the interrupt or a termination request breaks the wait.
       pollfd p{_fd, POLLOUT, 0};
       if (::poll(&p, 1, 100) < 0 && errno != EINTR) throw_errno("cannot poll '" + _path + "'");
-      if (interrupt_raised()) throw keyboard_interrupt();
+      if (must_stop_now()) throw keyboard_interrupt();
       if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
         throw std::system_error(EIO, std::generic_category(), "device '" + _path + "' disconnected");
       continue;

@@ -73,6 +73,17 @@ void note_cancellation(const asio::cancellation_state& state, std::exception_ptr
 
 bool is_interrupt(const std::exception_ptr& e) { return e && interrupt_raised() && is_cancellation_or_interrupt(e); }
 
+// The system's words for what a failure was.
+std::string failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
 // Closes one connection, ignoring errors.
 void _safe_close(tcp::socket& socket) {
   asio::error_code ec;
@@ -499,6 +510,8 @@ asio::awaitable<void> async_vedad_server_socket::start() {
 void async_vedad_server_socket::close_listener() { _state->close_listener(); }
 
 asio::awaitable<void> vedad_server_socket_run_supervised(socket_link_settings settings, vedad_manager& manager) {
+  // Why the link failed, said once for each new reason rather than on every restart.
+  std::string last_reason;
   for (;;) {
     async_vedad_server_socket link(settings, manager);
     std::exception_ptr failure;
@@ -510,6 +523,11 @@ asio::awaitable<void> vedad_server_socket_run_supervised(socket_link_settings se
       failure = std::current_exception();
     }
     if (is_cancellation_or_interrupt(failure)) std::rethrow_exception(failure);
+    if (auto reason = failure_text(failure); reason != last_reason) {
+      vedad_log().warn("Cannot {} {}:{}: {}", settings.connect_mode ? "connect to" : "listen on", settings.ip,
+                       settings.port, reason);
+      last_reason = std::move(reason);
+    }
     vedad_log().info("DURID-Ideraz fatal error.");
     vedad_log().info("DURID-Ideraz restarting...");
     manager.clean();

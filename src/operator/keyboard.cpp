@@ -1,5 +1,6 @@
 #include "operator/keyboard.hpp"
 
+#include <cerrno>
 #include <csignal>
 
 #ifdef _WIN32
@@ -129,12 +130,25 @@ std::optional<char> qorControlInput::_read_key(std::chrono::duration<double> tim
   return std::nullopt;
 }
 #else
+bool qorControlInput::_in_foreground() const {
+  // Switching the terminal's mode, or reading it, from a background process group (a start with
+  // `&`) makes the kernel stop the whole process with SIGTTOU or SIGTTIN.
+  // A terminal that is not our controlling one (no owner to ask) cannot stop us.
+  const pid_t owner = ::tcgetpgrp(_input_fd);
+  return owner < 0 || owner == ::getpgrp();
+}
+
 std::optional<char> qorControlInput::_read_key(std::chrono::duration<double> timeout) {
   termios saved{};
   if (_keys_off || ::tcgetattr(_input_fd, &saved) != 0) {
     // No terminal (CI, a pipe): the turns go on without keys, so the monitor is still served.
     if (!_keys_off) vedad_log().debug("Key input is off: standard input is not a terminal.");
     _keys_off = true;
+    _quit.wait_for(timeout);
+    return std::nullopt;
+  }
+  if (!_in_foreground()) {
+    // A background job: no keys until it is brought to the foreground (`fg`).
     _quit.wait_for(timeout);
     return std::nullopt;
   }
@@ -154,9 +168,16 @@ std::optional<char> qorControlInput::_read_key(std::chrono::duration<double> tim
     tv.tv_sec = static_cast<time_t>(us / 1000000);
     tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
     char c;
-    if (::select(_input_fd + 1, &ready, nullptr, nullptr, &tv) > 0 && ::read(_input_fd, &c, 1) == 1) key = c;
+    if (::select(_input_fd + 1, &ready, nullptr, nullptr, &tv) > 0) {
+      const ssize_t n = ::read(_input_fd, &c, 1);
+      if (n == 1) key = c;
+      // The terminal hung up (closed window, SIGHUP): it stays readable for ever, with nothing in it.
+      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) _keys_off = true;
+    }
   }
-  ::tcsetattr(_input_fd, TCSADRAIN, &saved);
+  // Put back only from the foreground: a job sent to the background meanwhile (Ctrl+Z, `bg`) would
+  // be stopped by the restore, and its shell has put its own modes back already.
+  if (_in_foreground()) ::tcsetattr(_input_fd, TCSADRAIN, &saved);
   return key;
 }
 #endif

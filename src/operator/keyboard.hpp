@@ -48,6 +48,8 @@ private:
   void _request_shutdown(const std::string& source);
   // One key within `timeout`, or nothing. POSIX: cbreak mode only for the wait, restored after.
   std::optional<char> _read_key(std::chrono::duration<double> timeout = std::chrono::duration<double>(0.1));
+  // False while the program is a background job of the terminal it reads (POSIX).
+  bool _in_foreground() const;
 
   qorFlags& _flags;
   monitor_companion* const _monitor;

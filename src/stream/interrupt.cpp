@@ -9,12 +9,18 @@ namespace durid {
 
 namespace {
 std::atomic<bool> interrupt_flag{false};
+std::atomic<bool> termination_flag{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 } // namespace
 
 bool interrupt_raised() noexcept { return interrupt_flag.load(std::memory_order_acquire); }
 void raise_interrupt() noexcept { interrupt_flag.store(true, std::memory_order_release); }
-void clear_interrupt() noexcept { interrupt_flag.store(false, std::memory_order_release); }
+void clear_interrupt() noexcept {
+  interrupt_flag.store(false, std::memory_order_release);
+  termination_flag.store(false, std::memory_order_release);
+}
+bool termination_requested() noexcept { return termination_flag.load(std::memory_order_acquire); }
+void request_termination() noexcept { termination_flag.store(true, std::memory_order_release); }
 
 bool is_cancellation(const std::exception& e) noexcept {
   const auto* se = dynamic_cast<const std::system_error*>(&e);

@@ -16,7 +16,15 @@ public:
 // Process-wide, as the signal it stands for. Safe to call from a signal handler.
 bool interrupt_raised() noexcept;
 void raise_interrupt() noexcept;
+// Clears the termination request too.
 void clear_interrupt() noexcept;
+
+// A stop asked from outside the terminal (SIGTERM, SIGHUP): a service manager sends no second
+// signal, so unlike the first Ctrl+C it must also end code that blocks the loop. Signal-safe.
+bool termination_requested() noexcept;
+void request_termination() noexcept;
+// What blocking code checks at every pass: the interrupt or a termination request.
+inline bool must_stop_now() noexcept { return interrupt_raised() || termination_requested(); }
 
 bool is_cancellation(const std::exception& e) noexcept;
 bool is_interrupt(const std::exception& e) noexcept;

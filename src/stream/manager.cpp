@@ -72,7 +72,9 @@ vedad_manager::vedad_manager(manager_settings s)
       _mon_port(s.mon_port),
       _write_flush_records(s.write_flush_records),
       _stream_buffer_size(s.stream_buffer_size),
-      _flags(s.auto_playback) {
+      _flags(s.auto_playback),
+      _exit_when_done(s.exit_when_done),
+      _request_stop_fn(std::move(s.request_stop)) {
   _status = s.status_bar_factory.make(s.defaults.status_bar, *this);
   try {
     if (_mon_port && *_mon_port != 0)
@@ -106,7 +108,10 @@ bytes vedad_manager::execute_request(byte_view buf) {
   case CMD_OPEN: {
     std::string name(reinterpret_cast<const char*>(payload.data()), payload.size());
     while (!name.empty() && name.back() == '\0') name.pop_back();
-    return _open(h.word2, name);
+    auto response = _open(h.word2, name);
+    if (_playback_mode && load_u32(response.data() + 4) == 0)
+      _note_play_failure(fmt::format("the OPEN of stream '{}' was refused", name));
+    return response;
   }
   case CMD_CLOSE: return _close(h.word1);
   case CMD_WRITE: return _write(h.word1, payload);
@@ -307,6 +312,9 @@ bytes vedad_manager::_close(std::uint32_t sid) {
   }
   if (set_ended) {
     if (_playback_mode) ++_play_step_index;
+    // Without automatic playback the target plays the steps: the last set's end is the run's end.
+    if (_playback_mode && _play_list && !_flags.auto_playback() && _play_step_index >= _play_list->size())
+      _note_play_done();
     {
       std::lock_guard lock(_table_lock);
       _label_list.clear();
@@ -371,7 +379,11 @@ std::optional<bytes> vedad_manager::get_async_response() {
   // A wall clock set back must not silence the keep-alive until it catches up again.
   if (now - _last_async_time < ASYNC_FLAGS_INTERVAL && now >= _last_async_time) return std::nullopt;
   _last_async_time = now;
-  return _get_async_flags();
+  auto message = _get_async_flags();
+  // The run is over once the FLAGS message after its end (with the target's terminate request,
+  // in automatic playback) is on its way.
+  if (_play_done) _request_stop();
+  return message;
 }
 
 bytes vedad_manager::_get_async_flags() {
@@ -388,7 +400,11 @@ void vedad_manager::clean() {
     std::lock_guard lock(_table_lock);
     for (const auto& entry : opened_streams) ids.push_back(entry.first);
   }
+  // A step cut off by the connection's end did not complete, although its set ends here.
+  if (!ids.empty() && _playback_mode) _note_play_failure("the connection ended while it played");
   for (const auto sid : ids) _close(sid);
+  // The target may go before another FLAGS message could be sent: the run is over all the same.
+  if (_play_done) _request_stop();
 }
 
 void vedad_manager::shutdown() {

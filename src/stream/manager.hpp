@@ -61,6 +61,10 @@ struct manager_settings {
   durid::control_input_factory control_input_factory;
   // The classes a factory left at its default makes.
   default_companions defaults;
+  // An unattended run: stop in order once the play list has completed, or at its first failure.
+  bool exit_when_done = false;
+  // How the manager asks the program to stop (the main task's cancellation); safe from any thread.
+  std::function<void()> request_stop;
   // Capacity of each stream's buffer; reserved, not committed, when the stream opens.
   std::size_t stream_buffer_size = ByteStreamBuffer::DEFAULT_MAX_SIZE;
   // Seams for what touches the world: the clock that decides timing, and the device sync.
@@ -87,6 +91,14 @@ public:
 
   event_flag shutdown_requested;
   std::atomic<double> time_last_rw;
+
+  // How the playback run stands, for a run that ends by itself: running until the play list (or,
+  // without one, automatic playback) has completed; failed once a step failed.
+  enum class play_outcome { running, complete, failed };
+  play_outcome play_run_outcome() const;
+  // Playback steps completed so far, and how many the play list has (0 without one).
+  std::size_t play_steps_completed() const { return _play_step_index; }
+  std::size_t play_steps_total() const { return _play_list ? _play_list->size() : 0; }
 
   bool has_open_streams() const;
   std::optional<StreamInfo> stream_info(std::uint32_t sid) const;
@@ -135,6 +147,10 @@ private:
   std::vector<std::uint32_t> _build_timestamp_boundaries(const std::vector<std::filesystem::path>& file_paths) const;
   std::vector<std::uint64_t> _build_file_sizes(const std::vector<std::filesystem::path>& file_paths) const;
   bool _has_next_auto_playback_step() const;
+  // The end of an unattended run: noted, and the program asked to stop (any thread).
+  void _note_play_done();
+  void _note_play_failure(const std::string& why);
+  void _request_stop();
   void _request_auto_playback_if_needed(std::optional<std::uint32_t> target_flags = std::nullopt);
 
   // Worker thread bodies.
@@ -168,7 +184,7 @@ private:
   std::optional<std::uint64_t> _rec_index;
   std::atomic<bool> _playback_mode{false};
   const std::optional<durid::play_list> _play_list;
-  std::size_t _play_step_index = 0;
+  std::atomic<std::size_t> _play_step_index{0}; // request path changes it; workers read it
   std::optional<std::string> _last_playback_stream_name;
   const std::optional<std::uint16_t> _mon_port;
   const std::optional<std::uint64_t> _write_flush_records;
@@ -177,7 +193,14 @@ private:
   std::uint32_t _info_flags = 0;
   std::uint32_t _info_IdleRate = 0;
   double _last_async_time = 0;
-  bool _shut_down = false;
+  std::atomic<bool> _shut_down{false};
+
+  // Unattended runs.
+  const bool _exit_when_done;
+  const std::function<void()> _request_stop_fn;
+  std::atomic<bool> _play_done{false};
+  std::atomic<bool> _play_failed{false};
+  std::atomic<bool> _stop_requested{false};
 
   std::unique_ptr<status_companion> _status;
   std::unique_ptr<control_input_companion> _ctrl_input;

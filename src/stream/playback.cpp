@@ -58,7 +58,7 @@ bool vedad_manager::_prepare_playback(const std::string& name) {
 
 std::vector<std::string> vedad_manager::_create_play_label_list(const std::string& name) const {
   if (_play_list && _play_step_index < _play_list->size()) return (*_play_list)[_play_step_index].labels;
-  const std::string label = std::to_string(_play_step_index);
+  const std::string label = std::to_string(_play_step_index.load());
   std::error_code ec;
   if (fs::exists(_work_dir / (name + "." + label + ".qor"), ec)) return {label};
   return {};
@@ -219,8 +219,34 @@ void vedad_manager::_request_auto_playback_if_needed(std::optional<std::uint32_t
   if (_has_next_auto_playback_step()) {
     _flags.request_auto_playback_start();
   } else if (_flags.auto_playback() && _last_playback_stream_name) {
-    if (_flags.request_auto_playback_terminate()) vedad_log().info("Playback complete - no more steps remaining.");
+    if (_flags.request_auto_playback_terminate()) {
+      vedad_log().info("Playback complete - no more steps remaining.");
+      _note_play_done();
+    }
   }
+}
+
+vedad_manager::play_outcome vedad_manager::play_run_outcome() const {
+  if (_play_failed.load()) return play_outcome::failed;
+  return _play_done ? play_outcome::complete : play_outcome::running;
+}
+
+void vedad_manager::_note_play_done() {
+  if (_play_done || _play_failed.load()) return;
+  _play_done = true;
+  if (_exit_when_done) vedad_log().info("Play list complete; stopping.");
+}
+
+void vedad_manager::_note_play_failure(const std::string& why) {
+  if (_play_done.load() || _play_failed.exchange(true) || !_exit_when_done || _shut_down.load()) return;
+  vedad_log().error("Playback step {} failed: {}; stopping.", _play_step_index.load() + 1, why);
+  _request_stop();
+}
+
+void vedad_manager::_request_stop() {
+  if (!_exit_when_done || _stop_requested.exchange(true)) return;
+  shutdown_requested.set();
+  if (_request_stop_fn) _request_stop_fn();
 }
 
 } // namespace durid

@@ -185,6 +185,7 @@ void vedad_manager::_file_write_worker(std::uint32_t sid, std::string name, std:
     // Release the request path before saying so: once the line is out, WRITEs are dropped.
     buf->cancel_writes();
     log_failure(fmt::format("Writer {} error.", sid), e);
+    if (_playback_mode) _note_play_failure(fmt::format("writer {} failed", sid));
   }
   // Nothing drains the buffer any more: later writes must not wait for room.
   buf->cancel_writes();
@@ -227,6 +228,7 @@ void vedad_manager::_file_read_worker(std::uint32_t sid, [[maybe_unused]] std::s
     }
   } catch (const std::exception& e) {
     log_failure(fmt::format("Reader {} error.", sid), e);
+    _note_play_failure(fmt::format("reader {} failed", sid));
   }
   buf->set_eof();
 }

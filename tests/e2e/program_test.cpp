@@ -119,6 +119,14 @@ TEST_F(Program, StartUpFailures) {
        "DURID-Ideraz waiting for serial DODOR-Adevar on " + (dir.path() / "no-tty").string() +
            "...\nSerial port open failed after 0.5 seconds.\n"},
       {{"serial", "--port", "ttyS0", "--baudrate", "0"}, 1, "Error initializing serial.\n"},
+      // Values out of range end the start-up as their neighbours do, not as something else.
+      {{"socket", "--port", "0", "--mon-port", "-1"}, 1, "Cannot start the stream manager.\n"},
+      {{"serial", "--port", (dir.path() / "no-tty").string(), "--connect-timeout", "-1"}, 1,
+       "Serial port open failed after -1.0 seconds.\n"},
+      {{"-c", yml("e.vedad.yml", "vedad:\n  interface:\n    serial:\n      port: ttyS0\n      baudrate: fast\n")}, 1,
+       "Error initializing serial.\n"},
+      {{"-c", yml("f.vedad.yml", "vedad:\n  interface:\n    serial:\n      port: ttyS0\n      stopbits: one\n")}, 1,
+       "Error initializing serial.\n"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.args.back());

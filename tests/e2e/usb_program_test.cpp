@@ -94,3 +94,37 @@ TEST_F(UsbProgram, RecordsTwoStreamsByteExact) {
   EXPECT_EQ(out.back(), make_shutdown_flags_message()) << "the target hears that the link stops";
   EXPECT_NE(p.output().find("DURID-Ideraz shut down.\n"), std::string::npos) << p.output();
 }
+
+// SIGTERM and SIGHUP (service managers, a closed terminal) stop a USB run in order, as the first
+// Ctrl+C does: what the target wrote and saw confirmed is in the file, the stream still open.
+TEST_F(UsbProgram, StopSignalsEndARecordingInOrder) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    temp_dir work;
+    fake_device& d = bus.plug({});
+    child_process p({DURID_PROGRAM_PATH, "usb", "--workdir", work.path().string()}, work.path());
+    ASSERT_TRUE(p.wait_for_output("DODOR-Adevar USB device connected.\n")) << p.output();
+    ASSERT_TRUE(d.wait_parked_in(32));
+    d.send(make_open_request(STREAM_MODE_WRITE, "Rec"));
+    const auto r = next_response(d);
+    ASSERT_EQ(r.size(), HEADER_SIZE);
+    const auto sid = load_u32(r.data() + 4);
+    ASSERT_NE(sid, 0u);
+    bytes expected;
+    for (std::uint32_t i = 0; i < 300; ++i) {
+      const auto record = make_record(i, 100 + i * 7 % 2000, static_cast<std::uint8_t>(i));
+      expected.insert(expected.end(), record.begin(), record.end());
+      d.send(make_write_request(sid, record));
+    }
+    d.send(make_ping_request(7));
+    ASSERT_EQ(next_response(d), make_ping_response(7));
+    p.send_signal(sig);
+    EXPECT_EQ(p.wait(), 0) << p.output();
+    EXPECT_EQ(read_file(work.path() / "Rec.0.qor"), expected);
+    const auto out = d.out_so_far();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), make_shutdown_flags_message());
+    EXPECT_NE(p.output().find("Closed:   Rec (Rec.0.qor)\nDURID-Ideraz shut down.\n"), std::string::npos) << p.output();
+    bus.unplug(d);
+  }
+}

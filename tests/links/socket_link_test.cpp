@@ -144,9 +144,18 @@ TEST_F(SocketLink, PortInUseRestarts) {
   s.ip = "127.0.0.1";
   s.port = taken.port();
   run(s);
-  ASSERT_TRUE(wait_until([&] { return log.count("DURID-Ideraz restarting...") >= 2; }));
-  EXPECT_GE(log.count("DURID-Ideraz fatal error."), 2u);
+  ASSERT_TRUE(wait_until([&] { return log.count("DURID-Ideraz restarting...") >= 3; }));
+  EXPECT_GE(log.count("DURID-Ideraz fatal error."), 3u);
   EXPECT_TRUE(log.starting_with(LISTENING).empty());
+  // Why, once: not on every restart.
+  const auto reasons = log.starting_with("Cannot listen on ");
+  ASSERT_EQ(reasons.size(), 1u);
+  EXPECT_EQ(reasons[0], "Cannot listen on 127.0.0.1:" + std::to_string(taken.port()) + ": bind: Address already in use");
+  for (const auto& l : log.lines()) {
+    if (l.text == reasons[0]) {
+      EXPECT_EQ(l.level, spdlog::level::warn);
+    }
+  }
 }
 
 // A port out of range fails when the link uses it, as a listener that cannot start does.

@@ -143,43 +143,99 @@ process_result run_process(const std::vector<std::string>& argv) {
 
 } // namespace durid::test
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sstream>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace durid::test {
 
-child_process::child_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd, int stdin_fd) {
+namespace {
+
+// In the forked child: only async-signal-safe calls from here to the exec.
+[[noreturn]] void exec_program(const std::vector<char*>& args, const std::filesystem::path& cwd, int stdin_fd, int out_fd,
+                               bool stdout_unread) {
+  if (stdin_fd >= 0) {
+    ::dup2(stdin_fd, 0);
+  } else {
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
+  }
+  if (stdout_unread) {
+    int dead[2];
+    if (::pipe(dead) != 0) ::_exit(126);
+    ::close(dead[0]);
+    ::dup2(dead[1], 1);
+  } else {
+    ::dup2(out_fd, 1);
+  }
+  ::dup2(out_fd, 2);
+  if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+  ::execv(args[0], args.data());
+  ::_exit(127);
+}
+
+} // namespace
+
+child_process::child_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
+                             const child_options& options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  int report[2] = {-1, -1};
+  if (options.background_job && ::pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
   _pid = ::fork();
   if (_pid == 0) {
-    if (stdin_fd >= 0) {
-      ::dup2(stdin_fd, 0);
-    } else {
-      const int null = ::open("/dev/null", O_RDONLY);
-      if (null >= 0) ::dup2(null, 0);
+    if (!options.background_job) exec_program(args, cwd, options.stdin_fd, fds[1], options.stdout_unread);
+    // The session leader: the terminal becomes its controlling one, with its group in front.
+    if (::setsid() < 0 || ::ioctl(options.stdin_fd, TIOCSCTTY, 0) != 0) ::_exit(125);
+    // Gone with the test; the program, a job of an orphaned group then, gets SIGHUP.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const pid_t program = ::fork();
+    if (program == 0) {
+      ::setpgid(0, 0);
+      exec_program(args, cwd, options.stdin_fd, fds[1], options.stdout_unread);
     }
-    ::dup2(fds[1], 1);
-    ::dup2(fds[1], 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    [[maybe_unused]] const auto n = ::write(report[1], &program, sizeof program);
+    int status = 0;
+    while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
   ::close(fds[1]);
   _fd = fds[0];
+  _program_pid = _pid;
+  if (options.background_job) {
+    ::close(report[1]);
+    pid_t program = -1;
+    if (::read(report[0], &program, sizeof program) == sizeof program) _program_pid = program;
+    ::close(report[0]);
+  }
 }
 
 child_process::~child_process() {
   if (_pid > 0) {
+    if (_program_pid != _pid) ::kill(_program_pid, SIGKILL);
     ::kill(_pid, SIGKILL);
     int status;
     ::waitpid(_pid, &status, 0);
   }
   if (_fd >= 0) ::close(_fd);
+}
+
+char child_process::state() const {
+  std::ifstream stat("/proc/" + std::to_string(_program_pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // pid (comm) S ...: the command may hold spaces and parentheses, the state follows the last ')'.
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() ? 0 : text[close + 2];
 }
 
 bool child_process::read_some(int timeout_ms) {
@@ -205,7 +261,7 @@ bool child_process::wait_for_output(const std::string& text, std::chrono::millis
   return true;
 }
 
-void child_process::send_signal(int sig) { ::kill(_pid, sig); }
+void child_process::send_signal(int sig) { ::kill(_program_pid, sig); }
 
 int child_process::wait() {
   while (read_some(1000)) {

@@ -92,12 +92,25 @@ process_result run_process(const std::vector<std::string>& argv);
 
 namespace durid::test {
 
+struct child_options {
+  // Standard input: a terminal the test owns, say; else /dev/null, so that a test run from a
+  // terminal does not hand that terminal to the program.
+  int stdin_fd = -1;
+  // Standard output is a pipe whose reading end is already closed (a `| tee` that died); only
+  // standard error is read.
+  bool stdout_unread = false;
+  // `stdin_fd` (a pseudo-terminal) becomes the controlling terminal of a new session, and the
+  // program runs there in a process group of its own that is not the foreground one, as a job
+  // started with `&` does. A session leader stays beside it and exits with its status.
+  bool background_job = false;
+};
+
 // A program running beside the test, its standard output and error read through a pipe.
 class child_process {
 public:
-  // Standard input is `stdin_fd` (a terminal the test owns, say), else /dev/null: a test run
-  // from a terminal must not hand that terminal to the program.
-  child_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd, int stdin_fd = -1);
+  child_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd, int stdin_fd = -1)
+      : child_process(argv, cwd, child_options{stdin_fd}) {}
+  child_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd, const child_options& options);
   ~child_process();
   child_process(const child_process&) = delete;
   child_process& operator=(const child_process&) = delete;
@@ -105,14 +118,18 @@ public:
   // Reads output until `text` has appeared; false if the output ends or the deadline passes first.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(30));
   void send_signal(int sig);
-  int pid() const { return _pid; }
+  // The program's own process id.
+  int pid() const { return _program_pid; }
+  // Its state letter in /proc (R, S, T for stopped, ...); 0 once it has gone.
+  char state() const;
   // Reads the rest of the output and waits for the exit; the exit status (128 + signal if killed).
   int wait();
   const std::string& output() const { return _output; }
 
 private:
   bool read_some(int timeout_ms);
-  int _pid = -1;
+  int _pid = -1;          // the child the test waits for
+  int _program_pid = -1;  // the program: the same but for a background job
   int _fd = -1;
   std::string _output;
   bool _ended = false;

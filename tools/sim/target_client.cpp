@@ -191,6 +191,14 @@ link_stream tcp_listener::accept() {
   }
 }
 
+bool tcp_listener::pending(int timeout_ms) const {
+  pollfd p{_fd, POLLIN, 0};
+  int rc;
+  while ((rc = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+  }
+  return rc > 0;
+}
+
 std::optional<server_message> target_client::next_message() {
   std::uint8_t header[HEADER_SIZE];
   if (!_stream.recv_exact(header)) return std::nullopt;

@@ -50,6 +50,8 @@ public:
   tcp_listener& operator=(const tcp_listener&) = delete;
   std::uint16_t port() const { return _port; }
   link_stream accept();
+  // True when a connection is waiting to be accepted within `timeout_ms`.
+  bool pending(int timeout_ms) const;
 
 private:
   int _fd = -1;
