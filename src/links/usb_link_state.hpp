@@ -93,6 +93,8 @@ struct vedad_server_usb::state : std::enable_shared_from_this<vedad_server_usb::
   std::atomic<std::uint64_t> _completions{0}; // IN callbacks run, for the event thread's idle test
 
   libusb_hotplug_callback_handle _hotplug{};
+  // The connection's device, for the hotplug callback (set before it is registered).
+  libusb_device* _hotplug_device = nullptr;
 
   // Device and transfers.
   asio::awaitable<void> _open();

@@ -29,8 +29,11 @@ namespace {
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(500);
 constexpr unsigned SHUTDOWN_WRITE_TIMEOUT_MS = 1000;
 
-int on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event event, void* user) {
-  if (event & LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT) static_cast<vedad_server_usb::state*>(user)->_signal_disconnect();
+int on_hotplug(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* user) {
+  auto& link = *static_cast<vedad_server_usb::state*>(user);
+  // Only our device leaving ends the connection: a mouse or a memory stick pulled out while the
+  // target records must not cut the recording in two.
+  if ((event & LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT) && device == link._hotplug_device) link._signal_disconnect();
   return 0;
 }
 
@@ -79,10 +82,11 @@ bool vedad_server_usb::state::_device_present(libusb_context* ctx) const {
 
 bool vedad_server_usb::state::_register_departure_detection() {
   if (!_settings.hotplug || !libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) return false;
-  // Any device: the presence check after the connection's end tells whether ours has gone.
-  return libusb_hotplug_register_callback(_ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0, LIBUSB_HOTPLUG_MATCH_ANY,
-                                          LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, this,
-                                          &_hotplug) == LIBUSB_SUCCESS;
+  if (!_handle || !_vendor_id || !_product_id) return false;
+  // As narrow as what we care about: our vendor and product, and in the callback our device.
+  _hotplug_device = libusb_get_device(_handle);
+  return libusb_hotplug_register_callback(_ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0, *_vendor_id, *_product_id,
+                                          LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, this, &_hotplug) == LIBUSB_SUCCESS;
 }
 
 void vedad_server_usb::state::_monitor_loop() {

@@ -367,6 +367,46 @@ TEST_P(UsbLinkDeparture, DepartureIsReportedAndThePluggedDeviceTakenAgain) {
   EXPECT_EQ(log.count(INTERRUPTED), 0u);
 }
 
+// A mouse or a memory stick pulled out while the target records is none of the link's business.
+TEST_P(UsbLinkDeparture, AnotherDeviceLeavingCutsNothing) {
+  fake_device& d = bus.plug({});
+  run({.hotplug = GetParam()});
+  wait_connected(d);
+  d.send(make_open_request(STREAM_MODE_WRITE, "W"));
+  const auto r = next_response(d);
+  ASSERT_EQ(r.size(), HEADER_SIZE);
+  const auto sid = load_u32(r.data() + 4);
+  bytes expected;
+  const auto write_records = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t i = from; i < to; ++i) {
+      const auto record = make_record(i, 64, static_cast<std::uint8_t>(i));
+      expected.insert(expected.end(), record.begin(), record.end());
+      d.send(make_write_request(sid, record));
+    }
+  };
+  write_records(0, 50);
+  fake_device& other = bus.plug({.product = "USB Optical Mouse", .vendor_id = 0x046d, .product_id = 0xc077});
+  bus.unplug(other);
+  write_records(50, 100);
+  // Long enough for either detector to have looked more than once: the polling thread every
+  // 0.5 s, measured by the link's own keep-alive, one FLAGS message each 0.1 s.
+  std::size_t keep_alives = 0;
+  while (keep_alives < 15) {
+    const auto m = d.next_out();
+    ASSERT_TRUE(m) << "the link stopped sending";
+    ASSERT_NE(*m, make_shutdown_flags_message()) << "the connection was ended";
+    if (is_flags(*m)) ++keep_alives;
+  }
+  EXPECT_EQ(log.count(DISCONNECTED), 0u);
+  EXPECT_EQ(log.count(INTERRUPTED), 0u);
+  EXPECT_EQ(log.count(CONNECTED), 1u);
+  EXPECT_TRUE(mgr->stream_info(sid).has_value()) << "the stream was closed";
+  d.send(make_close_request(sid));
+  d.send(make_ping_request(5));
+  ASSERT_EQ(next_response(d), make_ping_response(5));
+  EXPECT_EQ(read_file(dir.path() / "W.0.qor"), expected);
+}
+
 INSTANTIATE_TEST_SUITE_P(HotplugOrPolling, UsbLinkDeparture, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Hotplug" : "PollingThread"; });
 
