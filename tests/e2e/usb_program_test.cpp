@@ -38,7 +38,8 @@ protected:
   // cannot see; the test process has the same suppressions built into the fake bus.
   void SetUp() override {
     const auto file = dir.path() / "tsan.supp";
-    const std::string text = "race:libusb-1.0.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libumockdev.so\n";
+    const std::string text =
+        "race:libusb-1.0.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libumockdev.so\nrace:libudev.so\n";
     write_file(file, bytes(text.begin(), text.end()));
     ::setenv("TSAN_OPTIONS", ("halt_on_error=1 suppressions=" + file.string()).c_str(), 1);
   }
