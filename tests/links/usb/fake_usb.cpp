@@ -496,7 +496,7 @@ std::string fake_usb_bus::root_dir() const {
 
 // ThreadSanitizer cannot see how libusb, glib and umockdev (uninstrumented) order the work of their
 // own threads; ASan checks our use of libusb's memory. libudev, which the fake bus's uevents and
-// libusb's device-monitor thread both call, seeds its hash tables from getrandom into a global of
+// libusb's device-monitor thread both call, fills its hash key from getrandom into a global of
 // its own: a report that lies wholly inside libudev.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libusb-1.0.so\n"
