@@ -34,12 +34,12 @@ protected:
   temp_dir dir;
 
 #ifdef __SANITIZE_THREAD__
-  // The program under ThreadSanitizer meets uninstrumented libusb and glib, whose own ordering it
-  // cannot see; the test process has the same suppressions built into the fake bus.
+  // The program under ThreadSanitizer runs with umockdev's preload: the reports wholly inside glib,
+  // umockdev and libudev that the fake bus suppresses for the test process (libusb not among them).
   void SetUp() override {
     const auto file = dir.path() / "tsan.supp";
     const std::string text =
-        "race:libusb-1.0.so\nrace:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libumockdev.so\nrace:libudev.so\n";
+        "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libumockdev.so\nrace:libudev.so\n";
     write_file(file, bytes(text.begin(), text.end()));
     ::setenv("TSAN_OPTIONS", ("halt_on_error=1 suppressions=" + file.string()).c_str(), 1);
   }

@@ -494,13 +494,16 @@ std::string fake_usb_bus::root_dir() const {
 
 } // namespace durid::test
 
-// ThreadSanitizer cannot see how libusb, glib and umockdev (uninstrumented) order the work of their
-// own threads; ASan checks our use of libusb's memory. libudev, which the fake bus's uevents and
-// libusb's device-monitor thread both call, fills its hash key from getrandom into a global of
-// its own: a report that lies wholly inside libudev.
+// What ThreadSanitizer reports here that lies wholly inside uninstrumented foreign code, whose own
+// threads order their work in ways it cannot see. libusb is deliberately not named: our transfer
+// and hotplug callbacks run under its frames, and naming it would hide their races too.
+//  - glib, gobject: umockdev's worker thread and the test share glib's slice allocator, its
+//    recursive mutexes and strings it duplicates;
+//  - umockdev: its ioctl-path registry, locked inside umockdev on both sides;
+//  - libudev: its hash key, filled from getrandom into a global of its own, reached from the fake
+//    bus's uevents and libusb's device-monitor thread.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:libusb-1.0.so\n"
-         "race:libglib-2.0.so\n"
+  return "race:libglib-2.0.so\n"
          "race:libgobject-2.0.so\n"
          "race:libumockdev.so\n"
          "race:libudev.so\n";
