@@ -185,6 +185,7 @@ void vedad_server_usb::state::_reset_fields() {
 asio::awaitable<void> vedad_server_usb::state::_open() {
   asio::steady_timer pause(_loop);
   bool missed = false;
+  bool warned = false; // about a device without access rights: once per search, whenever seen
   for (;;) {
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(_ctx, &list);
@@ -199,15 +200,17 @@ asio::awaitable<void> vedad_server_usb::state::_open() {
       if (product && is_product(*product)) {
         found = libusb_ref_device(list[i]);
         found_desc = desc;
-      } else if (open_error == LIBUSB_ERROR_ACCESS && !missed) {
+      } else if (open_error == LIBUSB_ERROR_ACCESS && !warned) {
         // Linux shows the product string in sysfs without opening the device: the usual reason a
         // host tool sees nothing is missing access rights.
         const std::string where = port_path(list[i]);
         const auto shown = sysfs_product(where);
-        if (shown && is_product(*shown))
+        if (shown && is_product(*shown)) {
           vedad_log().warn("USB device {} is a {} but cannot be opened: no access rights. Install the udev rule "
                            "from packaging/ (see README) or run with the rights to open it.",
                            where, *shown);
+          warned = true;
+        }
       }
     }
     libusb_free_device_list(list, 1);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <linux/usbdevice_fs.h>
 #include <umockdev.h>
 
@@ -471,6 +472,9 @@ fake_device& fake_usb_bus::plug(fake_device_model model) {
     g_clear_error(&error);
     throw std::runtime_error("cannot attach the fake device: " + what);
   }
+  // At once after the node appears, so that a search running meanwhile does not open it first.
+  if (model.no_access && ::chmod((root_dir() + device->_devnode).c_str(), 0) != 0)
+    throw std::runtime_error("cannot take the access rights from the fake device node");
   _impl->devices.push_back(std::move(device));
   return *_impl->devices.back();
 }

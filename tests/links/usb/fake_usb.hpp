@@ -38,6 +38,7 @@ struct fake_device_model {
   std::uint16_t product_id = 0x6a01;
   std::vector<fake_interface> interfaces = {{{{0x81}, {0x01}}}};
   bool kernel_driver = false; // a driver bound to interface 0, which must be detached before the claim
+  bool no_access = false;     // its device node grants nobody access, as without the udev rule
 };
 
 class fake_usb_bus;

@@ -197,24 +197,36 @@ TEST_P(UsbLinkPriority, HighPriorityTunesTheEventThreadWhereAllowed) {
 INSTANTIATE_TEST_SUITE_P(Rights, UsbLinkPriority, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Privileged" : "Unprivileged"; });
 
+// A DODOR-Adevar that cannot be opened is named in a warning, once per search, whether it was
+// there at the search's first look or plugged in while the program waited (the usual case).
 TEST_F(UsbLink, DeviceWithoutAccessRightsIsNamedInAWarning) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to take the right away from one thread";
-  fake_device& d = bus.plug({});
-  ASSERT_EQ(::chmod((bus.root_dir() + d.devnode()).c_str(), 0), 0);
-  std::atomic<bool> dropped{false};
-  asio::post(loop, [&] {
-    dropped = drop_capability_on_this_thread(CAP_DAC_OVERRIDE) && drop_capability_on_this_thread(CAP_DAC_READ_SEARCH);
-  });
-  run();
-  ASSERT_TRUE(wait_log(WAITING));
-  ASSERT_TRUE(dropped);
-  ASSERT_TRUE(wait_until([&] { return !log.starting_with("USB device 1-").empty(); }));
-  const auto line = log.starting_with("USB device 1-").front();
-  EXPECT_NE(line.find("is a DODOR-Adevar but cannot be opened"), std::string::npos) << line;
-  EXPECT_NE(line.find("udev rule"), std::string::npos) << line;
-  EXPECT_FALSE(d.interface_claimed());
-  stop();
-  EXPECT_EQ(log.starting_with("USB device 1-").size(), 1u) << "one warning per search";
+  for (const bool plugged_later : {false, true}) {
+    SCOPED_TRACE(plugged_later ? "plugged in while waiting" : "there at the start");
+    log_capture rows{spdlog::level::debug};
+    fake_device* d = plugged_later ? nullptr : &bus.plug({.no_access = true});
+    std::atomic<bool> dropped{false};
+    asio::post(loop, [&] {
+      dropped = drop_capability_on_this_thread(CAP_DAC_OVERRIDE) && drop_capability_on_this_thread(CAP_DAC_READ_SEARCH);
+    });
+    run();
+    ASSERT_TRUE(wait_until([&] { return rows.contains(WAITING); }));
+    ASSERT_TRUE(dropped);
+    if (plugged_later) d = &bus.plug({.no_access = true});
+    ASSERT_TRUE(wait_until([&] { return !rows.starting_with("USB device 1-").empty(); }));
+    const auto line = rows.starting_with("USB device 1-").front();
+    EXPECT_NE(line.find("is a DODOR-Adevar but cannot be opened"), std::string::npos) << line;
+    EXPECT_NE(line.find("udev rule"), std::string::npos) << line;
+    EXPECT_FALSE(d->interface_claimed());
+    stop();
+    EXPECT_EQ(rows.starting_with("USB device 1-").size(), 1u) << "one warning per search";
+    EXPECT_EQ(rows.count(WAITING), 1u);
+    bus.unplug(*d);
+    // The next row runs the link again on the same loop.
+    link.reset();
+    loop.restart();
+    finished = false;
+  }
 }
 
 TEST_F(UsbLink, TwoDevicesTheFirstListedIsTaken) {
