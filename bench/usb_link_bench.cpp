@@ -2,12 +2,16 @@
 // into a record file, against a bare libusb reader of the same emulated device (32 IN transfers,
 // each completion written to a file and resubmitted), fed the same bytes, in the same run. The
 // emulation moves a few tens of MB/s at most, so only the ratio means something. Also the CPU
-// time the link's event thread "usb-poll" takes while the connection is idle.
-//   bench_usb_link [MiB, default 32]
+// time the link's event thread "usb-poll" takes while the connection is idle, and how long the
+// first PING after a second of quiet waits for its answer (median and worst of 50), against a bare
+// libusb echo of the same emulated device that waits in libusb's poll.
+//   bench_usb_link [MiB, default 32] [quiet rounds, default 50]
 // Re-runs itself under umockdev's preload library when started without it.
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,12 +83,38 @@ double thread_cpu_seconds(const std::string& name) {
   return -1;
 }
 
+constexpr auto QUIET = std::chrono::seconds(1);
+
+struct latency {
+  double median = 0;
+  double worst = 0;
+};
+
+// Each round: a second without traffic (the input under test), then one PING; the time until its
+// answer reaches the device.
+latency first_ping_after_quiet(fake_device& d, int rounds) {
+  std::vector<double> waits;
+  for (int i = 0; i < rounds; ++i) {
+    std::this_thread::sleep_for(QUIET);
+    while (auto m = d.next_out(std::chrono::milliseconds(0))) {
+    }
+    bench::stopwatch clock;
+    d.send(make_ping_request(static_cast<std::uint32_t>(i)));
+    next_response(d);
+    waits.push_back(clock.seconds());
+  }
+  std::sort(waits.begin(), waits.end());
+  return {waits[waits.size() / 2], waits.back()};
+}
+
 struct link_figures {
   double seconds = 0;
   double idle_cpu = -1; // share of one core, while idle
+  latency first_ping;
 };
 
-link_figures through_link(const std::filesystem::path& dir, fake_usb_bus& bus, std::size_t count, bool measure_idle) {
+link_figures through_link(const std::filesystem::path& dir, fake_usb_bus& bus, std::size_t count, bool measure_idle,
+                          int quiet_rounds = 0) {
   fake_device& d = bus.plug({});
   vedad_manager mgr(bench::quiet_manager_settings(dir));
   asio::io_context loop;
@@ -104,6 +134,7 @@ link_figures through_link(const std::filesystem::path& dir, fake_usb_bus& bus, s
     std::this_thread::sleep_for(std::chrono::seconds(5));
     fig.idle_cpu = (thread_cpu_seconds("usb-poll") - before) / idle.seconds();
   }
+  if (quiet_rounds > 0) fig.first_ping = first_ping_after_quiet(d, quiet_rounds);
 
   d.send(make_open_request(STREAM_MODE_WRITE, "Bench"));
   const std::uint32_t sid = load_u32(next_response(d).data() + 4);
@@ -188,6 +219,74 @@ double bare_reader(const std::filesystem::path& dir, fake_usb_bus& bus, std::siz
   return t;
 }
 
+// The least a program must do to answer a PING on the same emulated device: IN transfers whose
+// callback answers a PING with one OUT transfer, and a thread that waits in libusb's poll.
+struct echo_state {
+  libusb_device_handle* handle = nullptr;
+  std::vector<unsigned char> reply = std::vector<unsigned char>(HEADER_SIZE);
+  libusb_transfer* out = nullptr;
+  bool running = true;
+};
+
+void echo_in_callback(libusb_transfer* t) {
+  auto* s = static_cast<echo_state*>(t->user_data);
+  if (t->status == LIBUSB_TRANSFER_COMPLETED && t->actual_length >= static_cast<int>(HEADER_SIZE) &&
+      load_u32(t->buffer) == CMD_PING) {
+    const auto reply = make_ping_response(load_u32(t->buffer + 4));
+    std::copy(reply.begin(), reply.end(), s->reply.begin());
+    libusb_fill_bulk_transfer(s->out, s->handle, 0x01, s->reply.data(), static_cast<int>(s->reply.size()),
+                              [](libusb_transfer*) {}, s, 0);
+    libusb_submit_transfer(s->out);
+  }
+  if (s->running) libusb_submit_transfer(t);
+}
+
+latency bare_echo(fake_usb_bus& bus, int rounds) {
+  fake_device& d = bus.plug({});
+  libusb_context* ctx = nullptr;
+  libusb_init(&ctx);
+  libusb_device** list = nullptr;
+  libusb_get_device_list(ctx, &list);
+  echo_state s;
+  libusb_open(list[0], &s.handle);
+  libusb_free_device_list(list, 1);
+  libusb_claim_interface(s.handle, 0);
+  s.out = libusb_alloc_transfer(0);
+  std::vector<libusb_transfer*> transfers;
+  std::vector<std::vector<unsigned char>> buffers(32, std::vector<unsigned char>(CHUNK));
+  for (auto& b : buffers) {
+    auto* t = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(t, s.handle, 0x81, b.data(), static_cast<int>(b.size()), echo_in_callback, &s, 0);
+    libusb_submit_transfer(t);
+    transfers.push_back(t);
+  }
+  std::atomic<bool> stop{false};
+  std::thread events([&] {
+    while (!stop) {
+      timeval wait{0, 100000};
+      libusb_handle_events_timeout_completed(ctx, &wait, nullptr);
+    }
+  });
+  d.wait_parked_in(32);
+  const auto figures = first_ping_after_quiet(d, rounds);
+  stop = true;
+  libusb_interrupt_event_handler(ctx);
+  events.join();
+  s.running = false;
+  for (auto* x : transfers) libusb_cancel_transfer(x);
+  for (int i = 0; i < 100; ++i) {
+    timeval none{0, 10000};
+    libusb_handle_events_timeout_completed(ctx, &none, nullptr);
+  }
+  for (auto* x : transfers) libusb_free_transfer(x);
+  libusb_free_transfer(s.out);
+  libusb_release_interface(s.handle, 0);
+  libusb_close(s.handle);
+  libusb_exit(ctx);
+  bus.unplug(d);
+  return figures;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -200,6 +299,7 @@ int main(int argc, char** argv) {
   vedad_log().set_level(spdlog::level::warn);
   const std::size_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 32;
   const std::size_t count = mib * (1 << 20) / CHUNK;
+  const int quiet_rounds = argc > 2 ? std::atoi(argv[2]) : 50;
   bench::scratch_dir dir;
   fake_usb_bus bus;
   std::printf("USB link through the real libusb on an emulated device, %zu MiB in 8 KiB WRITEs (best of 3)\n", mib);
@@ -214,6 +314,16 @@ int main(int argc, char** argv) {
   std::printf("record: link %8.1f MB/s | bare libusb reader %8.1f MB/s | ratio %.2f\n", bytes_total / ours / 1e6,
               bytes_total / bare / 1e6, bare / ours);
   std::printf("usb-poll thread while idle: %.1f %% of a core\n", idle * 100);
+  const auto link_ping = through_link(dir.path, bus, 1, false, quiet_rounds).first_ping;
+  const auto bare_ping = bare_echo(bus, quiet_rounds);
+  std::printf("first PING after %lld s of quiet (%d rounds): link median %.2f ms, worst %.2f ms | bare libusb echo "
+              "median %.2f ms, worst %.2f ms\n",
+              static_cast<long long>(QUIET.count()), quiet_rounds, link_ping.median * 1e3, link_ping.worst * 1e3,
+              bare_ping.median * 1e3, bare_ping.worst * 1e3);
+  bench::report_row("usb: first PING after 1 s of quiet, median (emulated)", link_ping.median * 1e3,
+                    bare_ping.median * 1e3, "ms", false);
+  bench::report_row("usb: first PING after 1 s of quiet, worst of the rounds (emulated)", link_ping.worst * 1e3,
+                    bare_ping.worst * 1e3, "ms", false);
   bench::report_row("usb: record 8 KiB WRITEs vs bare libusb reader (emulated)", bytes_total / ours / 1e6,
                     bytes_total / bare / 1e6, "MB/s");
   return 0;
