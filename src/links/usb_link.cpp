@@ -27,7 +27,7 @@ constexpr auto CONSUMER_WAIT = std::chrono::milliseconds(100);
 // The event thread waits in libusb's poll for at most this long per pass; completions and the
 // tear-down's interrupt end a wait at once.
 constexpr int EVENT_WAIT_US = 100'000;
-// A pass that ends early with no IN completion, after a while without any, means a
+// A pass that ends early having run no callback at all, after a while without any, means a
 // device node that reports ready with nothing to reap (emulated devices do this); rather than spin,
 // the thread then pauses, a little longer each time, up to a bound. On a real device an idle pass
 // sleeps in libusb's poll for its whole wait and never gets here.
@@ -35,6 +35,7 @@ constexpr auto IDLE_AFTER = std::chrono::milliseconds(5);
 constexpr auto EARLY_RETURN = std::chrono::milliseconds(50);
 constexpr auto IDLE_PAUSE_MAX = std::chrono::milliseconds(20);
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(1);
+constexpr int DRAIN_WAIT_US = 10'000;
 constexpr auto THREAD_JOIN_LIMIT = std::chrono::milliseconds(2000);
 // Work served without suspending before the loop gets a turn, as in the socket link.
 constexpr std::size_t FAIR_TURN_REQUESTS = 2048;
@@ -341,6 +342,9 @@ void vedad_server_usb::state::_on_in_complete(usb_slot& slot) {
 }
 
 void vedad_server_usb::state::_on_out_complete(usb_slot& slot) {
+  // A pass that ran this was not idle: the keep-alive's completion must not send the event thread
+  // into its pause, which the next request would then wait out.
+  ++_completions;
   std::lock_guard lock(_pool_lock);
   _out_in_flight.erase(&slot);
   _out_pool.push_back(&slot);
@@ -442,17 +446,19 @@ void vedad_server_usb::state::_close() {
   _running = false;
   _shutdown_event.set();
   _post_wakeups();
+  // The event thread leaves its pass at once and sees `_running` false.
+  if (_ctx) libusb_interrupt_event_handler(_ctx);
+  // Joined without a limit, and before anything is cancelled: it ends within one pass, and a
+  // completion it runs may have read `_running` just before it fell and resubmitted its transfer.
+  // From here on callbacks run only in the drain below, on this thread, and resubmit nothing.
+  if (_poll_thread.joinable()) _poll_thread.join();
   for (usb_slot* slot : _in_transfers) libusb_cancel_transfer(slot->xfer);
   {
     std::lock_guard lock(_pool_lock);
     for (usb_slot* slot : _out_in_flight) libusb_cancel_transfer(slot->xfer);
     _out_pool.clear();
   }
-  // The event thread leaves its pass at once and sees `_running` false.
-  if (_ctx) libusb_interrupt_event_handler(_ctx);
-  // Joined without a limit: it ends within one pass, and it touches the transfers freed below.
-  if (_poll_thread.joinable()) _poll_thread.join();
-  _in_transfers.clear(); // only now: a completion on the event thread may have been reading it
+  _in_transfers.clear();
   {
     std::lock_guard lock(_ctx_lock);
     if (_ctx) {
@@ -463,8 +469,9 @@ void vedad_server_usb::state::_close() {
         return _in_submitted.load() > 0 || !_out_in_flight.empty();
       };
       do {
-        timeval none{0, 0};
-        libusb_handle_events_timeout_completed(_ctx, &none, nullptr);
+        // A short wait rather than none: the cancellations come back without a spin.
+        timeval wait{0, DRAIN_WAIT_US};
+        libusb_handle_events_timeout_completed(_ctx, &wait, nullptr);
       } while (in_flight() && usb_clock::now() < limit);
       if (in_flight()) {
         // Never free a transfer that is still submitted; these few bytes are left behind.

@@ -90,7 +90,7 @@ struct vedad_server_usb::state : std::enable_shared_from_this<vedad_server_usb::
 
   std::thread _poll_thread, _monitor_thread, _reset_thread;
   event_flag _monitor_done;
-  std::atomic<std::uint64_t> _completions{0}; // IN callbacks run, for the event thread's idle test
+  std::atomic<std::uint64_t> _completions{0}; // IN and OUT callbacks run, for the event thread's idle test
 
   libusb_hotplug_callback_handle _hotplug{};
   // The connection's device, for the hotplug callback (set before it is registered).
