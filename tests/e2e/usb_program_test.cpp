@@ -35,11 +35,12 @@ protected:
 
 #ifdef __SANITIZE_THREAD__
   // The program under ThreadSanitizer runs with umockdev's preload: the reports wholly inside glib,
-  // umockdev and libudev that the fake bus suppresses for the test process (libusb not among them).
+  // umockdev, libudev and libusb_free_transfer that the fake bus suppresses for the test process.
   void SetUp() override {
     const auto file = dir.path() / "tsan.supp";
     const std::string text =
-        "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libumockdev.so\nrace:libudev.so\n";
+        "race:libglib-2.0.so\nrace:libgobject-2.0.so\nrace:libumockdev.so\nrace:libudev.so\n"
+        "race:libusb_free_transfer\n";
     write_file(file, bytes(text.begin(), text.end()));
     ::setenv("TSAN_OPTIONS", ("halt_on_error=1 suppressions=" + file.string()).c_str(), 1);
   }

@@ -505,12 +505,16 @@ std::string fake_usb_bus::root_dir() const {
 //    recursive mutexes and strings it duplicates;
 //  - umockdev: its ioctl-path registry, locked inside umockdev on both sides;
 //  - libudev: its hash key, filled from getrandom into a global of its own, reached from the fake
-//    bus's uevents and libusb's device-monitor thread.
+//    bus's uevents and libusb's device-monitor thread;
+//  - libusb_free_transfer: a synchronous transfer (the shutdown FLAGS message) completes on the
+//    event thread and is freed inside libusb on the caller's, ordered by libusb in ways that
+//    ThreadSanitizer cannot see; none of our callbacks runs inside it.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libglib-2.0.so\n"
          "race:libgobject-2.0.so\n"
          "race:libumockdev.so\n"
-         "race:libudev.so\n";
+         "race:libudev.so\n"
+         "race:libusb_free_transfer\n";
 }
 
 namespace durid::test {
