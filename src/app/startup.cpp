@@ -48,7 +48,9 @@ namespace {
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 std::atomic<int> stop_signal_count{0};
 std::atomic<int> first_stop_signal{0};
-int stop_pipe_write = -1;
+// Read by the handler on whichever thread the signal lands, cleared at the end of the run.
+std::atomic<int> stop_pipe_write{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_stop_signal(int sig) {
   const int saved = errno;
@@ -57,7 +59,9 @@ extern "C" void on_stop_signal(int sig) {
   if (sig != SIGINT) request_termination();
   if (stop_signal_count.fetch_add(1) >= 1) raise_interrupt();
   const char wake = 1;
-  [[maybe_unused]] const auto n = ::write(stop_pipe_write, &wake, 1);
+  if (const int fd = stop_pipe_write.load(); fd >= 0) {
+    [[maybe_unused]] const auto n = ::write(fd, &wake, 1);
+  }
   errno = saved;
 }
 
