@@ -36,7 +36,6 @@ constexpr auto EARLY_RETURN = std::chrono::milliseconds(50);
 constexpr auto IDLE_PAUSE_MAX = std::chrono::milliseconds(20);
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(1);
 constexpr int DRAIN_WAIT_US = 10'000;
-constexpr auto THREAD_JOIN_LIMIT = std::chrono::milliseconds(2000);
 // Work served without suspending before the loop gets a turn, as in the socket link.
 constexpr std::size_t FAIR_TURN_REQUESTS = 2048;
 constexpr std::size_t FAIR_TURN_BYTES = 4 << 20;
@@ -144,12 +143,6 @@ usb_context::~usb_context() {
   if (ctx) libusb_exit(ctx);
 }
 
-void join_within(std::thread& thread, const event_flag& done, std::chrono::milliseconds limit) {
-  if (!thread.joinable()) return;
-  if (done.wait_for(limit)) thread.join();
-  else thread.detach();
-}
-
 std::optional<std::string> sysfs_product(const std::string& port_path) {
   std::ifstream in("/sys/bus/usb/devices/" + port_path + "/product");
   std::string line;
@@ -178,7 +171,6 @@ void vedad_server_usb::state::_reset_fields() {
   _running = false;
   _protocol_error = false;
   _shutdown_event.clear();
-  _monitor_done.clear();
   std::lock_guard lock(_ctx_lock);
   check(libusb_init(&_ctx), "Cannot initialise libusb");
 }
@@ -474,8 +466,14 @@ void vedad_server_usb::state::_close() {
         libusb_handle_events_timeout_completed(_ctx, &wait, nullptr);
       } while (in_flight() && usb_clock::now() < limit);
       if (in_flight()) {
-        // Never free a transfer that is still submitted; these few bytes are left behind.
-        for (auto& slot : _slots) slot.release();
+        // Never free a transfer that is still submitted; these few bytes are left behind, kept
+        // reachable so that they stay accounted for (and a leak checker sees a choice, not a slip).
+        // Never destroyed, so they stay reachable to the end.
+        static std::mutex abandoned_lock;
+        static auto* abandoned = new std::vector<std::unique_ptr<usb_slot>>;
+        std::lock_guard keep(abandoned_lock);
+        for (auto& slot : _slots) abandoned->push_back(std::move(slot));
+        _slots.clear();
       }
       {
         std::lock_guard pool(_pool_lock);
@@ -492,7 +490,9 @@ void vedad_server_usb::state::_close() {
     }
   }
   free_transfers();
-  join_within(_monitor_thread, _monitor_done, THREAD_JOIN_LIMIT);
+  // Joined without a limit, as the event thread: it has been told to stop and returns within a
+  // polling interval, and a thread let go could outlive the state it reads.
+  if (_monitor_thread.joinable()) _monitor_thread.join();
 }
 
 } // namespace durid

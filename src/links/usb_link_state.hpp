@@ -89,7 +89,6 @@ struct vedad_server_usb::state : std::enable_shared_from_this<vedad_server_usb::
   bool _silent_reconnect = false;
 
   std::thread _poll_thread, _monitor_thread, _reset_thread;
-  event_flag _monitor_done;
   std::atomic<std::uint64_t> _completions{0}; // IN and OUT callbacks run, for the event thread's idle test
 
   libusb_hotplug_callback_handle _hotplug{};
@@ -129,9 +128,5 @@ struct usb_context {
   usb_context(const usb_context&) = delete;
   usb_context& operator=(const usb_context&) = delete;
 };
-
-// Waits up to `limit` for a thread that sets `done` as its last act, then joins it; one that does
-// not finish in time is let go.
-void join_within(std::thread& thread, const event_flag& done, std::chrono::milliseconds limit);
 
 } // namespace durid

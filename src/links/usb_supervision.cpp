@@ -176,7 +176,6 @@ asio::awaitable<void> vedad_server_usb::state::start() {
         _monitor_thread = std::thread([this] {
           set_current_thread_name("usb-monitor");
           _monitor_loop();
-          _monitor_done.set();
         });
       }
       _setup_transfers();
