@@ -106,12 +106,15 @@ struct fake_device::impl {
   std::condition_variable changed;
   bool gone = false;
   bool driver_bound = false;
-  bool claimed = false;
+  std::set<unsigned> claimed;
+  int releases = 0;
   bool detached = false;
   bool holding_out = false;
+  bool holding_cancelled = false;
   int refuse_in = 0;
   std::deque<urb> parked_in;
   std::deque<urb> held_out;
+  std::deque<urb> cancelled; // discarded while cancellations are held: not yet reapable
   std::deque<urb> reapable;
   std::deque<usb_bytes> pending_in;
   std::deque<usb_bytes> out;
@@ -132,7 +135,10 @@ struct fake_device::impl {
       const int n = std::min<int>(static_cast<int>(chunk.size()), u.get()->buffer_length);
       if (n > 0) std::memcpy(u.buffer->data, chunk.data(), static_cast<std::size_t>(n));
       finish(u, 0, n);
-      pending_in.pop_front();
+      // What does not fit goes on in the next URB, as a bulk transfer longer than the host's
+      // buffer does on a real bus.
+      if (static_cast<std::size_t>(n) < chunk.size()) chunk.erase(chunk.begin(), chunk.begin() + n);
+      else pending_in.pop_front();
       reapable.push_back(u);
     }
   }
@@ -213,7 +219,7 @@ struct fake_device::impl {
         urb u = *it;
         list->erase(it);
         finish(u, -ENOENT, 0);
-        reapable.push_back(u);
+        (holding_cancelled ? cancelled : reapable).push_back(u);
         return 0;
       }
     }
@@ -277,15 +283,11 @@ struct fake_device::impl {
           result = 0;
           err = 0;
         });
-      } else if (request == USBDEVFS_CLAIMINTERFACE) {
-        if (driver_bound) {
-          result = -1;
-          err = EBUSY;
-        } else {
-          claimed = true;
-        }
-      } else if (request == USBDEVFS_RELEASEINTERFACE) {
-        claimed = false;
+      } else if (request == USBDEVFS_CLAIMINTERFACE || request == USBDEVFS_RELEASEINTERFACE) {
+        unsigned number = 0;
+        with_resolved(arg, sizeof number, [&](UMockdevIoctlData* d) { std::memcpy(&number, d->data, sizeof number); });
+        err = request == USBDEVFS_CLAIMINTERFACE ? claim(number) : release(number);
+        result = err ? -1 : 0;
       } else {
         result = -1;
         err = ENOTTY;
@@ -296,6 +298,19 @@ struct fake_device::impl {
     return TRUE;
   }
 
+  // As the kernel answers: an interface the configuration lacks, one a driver holds, one not held.
+  int claim(unsigned number) {
+    if (number >= model.interfaces.size()) return ENOENT;
+    if (number == 0 && driver_bound) return EBUSY;
+    claimed.insert(number);
+    return 0;
+  }
+  int release(unsigned number) {
+    if (claimed.erase(number) == 0) return EINVAL;
+    ++releases;
+    return 0;
+  }
+
   static gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
     return static_cast<impl*>(self)->handle(client);
   }
@@ -304,9 +319,9 @@ struct fake_device::impl {
   void depart() {
     std::lock_guard lock(m);
     gone = true;
-    for (auto* list : {&parked_in, &held_out}) {
+    for (auto* list : {&parked_in, &held_out, &cancelled}) {
       for (auto& u : *list) {
-        finish(u, -ESHUTDOWN, 0);
+        if (list != &cancelled) finish(u, -ESHUTDOWN, 0);
         reapable.push_back(u);
       }
       list->clear();
@@ -315,7 +330,7 @@ struct fake_device::impl {
   }
 
   ~impl() {
-    for (auto* list : {&parked_in, &held_out, &reapable})
+    for (auto* list : {&parked_in, &held_out, &cancelled, &reapable})
       for (auto& u : *list) u.release();
   }
 };
@@ -413,9 +428,29 @@ bool fake_device::wait_parked_in(std::size_t n, std::chrono::milliseconds timeou
   return _impl->changed.wait_for(lock, timeout, [&] { return _impl->parked_in.size() >= n; });
 }
 
-bool fake_device::interface_claimed() {
+bool fake_device::interface_claimed(unsigned number) {
   std::lock_guard lock(_impl->m);
-  return _impl->claimed;
+  return _impl->claimed.count(number) > 0;
+}
+
+int fake_device::interface_releases() {
+  std::lock_guard lock(_impl->m);
+  return _impl->releases;
+}
+
+void fake_device::hold_cancellations(bool hold) {
+  std::lock_guard lock(_impl->m);
+  _impl->holding_cancelled = hold;
+  if (!hold) {
+    for (auto& u : _impl->cancelled) _impl->reapable.push_back(u);
+    _impl->cancelled.clear();
+  }
+  _impl->changed.notify_all();
+}
+
+std::size_t fake_device::held_cancellations() {
+  std::lock_guard lock(_impl->m);
+  return _impl->cancelled.size();
 }
 
 bool fake_device::driver_detached() {

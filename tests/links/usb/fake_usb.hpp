@@ -49,7 +49,8 @@ public:
   fake_device(const fake_device&) = delete;
   fake_device& operator=(const fake_device&) = delete;
 
-  // Hands `data` to the host as one IN transfer's data (at most one URB's length).
+  // Hands `data` to the host as one bulk transfer: one IN URB, or as many as it fills when it is
+  // longer than the host's URBs.
   void send(usb_bytes data);
   // Completes `n` parked IN URBs (all when n is 0) with an error and refuses their resubmission,
   // while the device stays listed: that many of the host's IN transfers retire.
@@ -69,7 +70,12 @@ public:
   bool wait_parked_in(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Endpoints the host has submitted bulk URBs to.
   std::set<std::uint8_t> endpoints_used();
-  bool interface_claimed();
+  bool interface_claimed(unsigned number = 0);
+  int interface_releases();
+  // While held, a cancelled URB does not come back to the host (as a device that stopped
+  // answering); releasing hands back those held so far.
+  void hold_cancellations(bool hold);
+  std::size_t held_cancellations();
   bool driver_detached();
   std::string devnode() const { return _devnode; }
   std::string syspath() const { return _syspath; }

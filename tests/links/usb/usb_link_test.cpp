@@ -102,6 +102,20 @@ protected:
       if (!is_flags(*m)) return *m;
     }
   }
+  // The level the first line with this text was logged at.
+  std::optional<spdlog::level::level_enum> level_of(const std::string& text) {
+    for (const auto& l : log.lines())
+      if (l.text == text) return l.level;
+    return std::nullopt;
+  }
+  // What the link sent before it let the device go: the shutdown FLAGS message last, and
+  // interface 0 released.
+  static void expect_let_go(fake_device& d, int releases = 1) {
+    const auto all = d.out_so_far();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), make_shutdown_flags_message());
+    EXPECT_EQ(d.interface_releases(), releases);
+  }
   std::string failure_text() const {
     try {
       if (outcome) std::rethrow_exception(outcome);
@@ -309,6 +323,9 @@ TEST_F(UsbLink, RequestsAreCutFromChunksWhateverTheirBoundaries) {
   d.send({}); // a zero-length transfer adds nothing
   d.send(bytes(write.begin() + 5, write.begin() + 20));
   d.send(bytes(write.begin() + 20, write.end()));
+  // A WRITE longer than the host's transfers arrives in several of them.
+  const bytes large = make_record(6, 20000, 0x5A);
+  d.send(make_write_request(sid, large));
   d.send(make_close_request(sid));
   d.send(make_ping_request(9)); // answered only after the CLOSE was executed
   EXPECT_EQ(next_response(d), make_ping_response(9));
@@ -320,18 +337,26 @@ TEST_F(UsbLink, RequestsAreCutFromChunksWhateverTheirBoundaries) {
     return out;
   }();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(read_file(files[0]), record);
+  bytes both = record;
+  both.insert(both.end(), large.begin(), large.end());
+  EXPECT_EQ(read_file(files[0]), both);
 }
 
-TEST_F(UsbLink, IdleLinkSendsFlagsMessages) {
+// About ten a second: no faster than the rate limit, and not starved by the idle wait.
+TEST_F(UsbLink, IdleLinkSendsFlagsMessagesAboutTenASecond) {
   fake_device& d = bus.plug({});
   run();
   wait_connected(d);
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_TRUE(d.next_out());
+  const auto first = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
     const auto m = d.next_out();
     ASSERT_TRUE(m);
     EXPECT_TRUE(is_flags(*m));
   }
+  const auto took = std::chrono::steady_clock::now() - first;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LE(took, std::chrono::seconds(5)) << "far slower than one each 0.1 s";
 }
 
 TEST_F(UsbLink, StalledOutSideKeepsResponsesInOrder) {
@@ -361,14 +386,25 @@ TEST_F(UsbLink, StalledOutSideKeepsResponsesInOrder) {
 class UsbLinkDeparture : public UsbLink, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(UsbLinkDeparture, DepartureIsReportedAndThePluggedDeviceTakenAgain) {
+  const bool hotplug = GetParam();
   fake_device& d = bus.plug({});
-  run({.hotplug = GetParam()});
+  run({.hotplug = hotplug});
   wait_connected(d);
+  // The polling thread runs only where hotplug is not used: which detector fires is known.
+  EXPECT_EQ(thread_named("usb-monitor") != 0, !hotplug);
   d.send(make_open_request(STREAM_MODE_WRITE, "W"));
   ASSERT_EQ(next_response(d).size(), HEADER_SIZE);
   // Its IN transfers stay queued: the hotplug callback or the polling thread must notice.
+  const auto removed = std::chrono::steady_clock::now();
   bus.remove_from_list(d);
   ASSERT_TRUE(wait_log(DISCONNECTED));
+  const auto noticed = std::chrono::steady_clock::now() - removed;
+  // Polling needs three misses half a second apart; hotplug hears the uevent itself.
+  if (hotplug) EXPECT_LT(noticed, std::chrono::seconds(1));
+  else EXPECT_GE(noticed, std::chrono::seconds(1));
+  EXPECT_EQ(level_of(DISCONNECTED), spdlog::level::info);
+  expect_let_go(d);
+  EXPECT_FALSE(d.interface_claimed());
   ASSERT_TRUE(wait_log(WAITING));
   EXPECT_TRUE(!log.starting_with("Closed:").empty()) << "the streams are closed with the connection";
   fake_device& again = bus.plug({});
@@ -434,9 +470,15 @@ TEST_F(UsbLink, RetiredInTransfersReconnectSilently) {
   ASSERT_TRUE(d.wait_parked_in(1));
   EXPECT_EQ(log.count(INTERRUPTED), 0u);
   // The thirty-second ends it; the device is still listed, so the link reconnects quietly.
+  const auto before = d.out_so_far().size();
   d.fail_in_transfers(1);
   ASSERT_TRUE(wait_log(REESTABLISHED));
   ASSERT_TRUE(d.wait_parked_in(32));
+  // The old connection let the device go as any other does, and the new one claimed it again.
+  const auto all = d.out_so_far();
+  EXPECT_EQ(std::count(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(), make_shutdown_flags_message()), 1);
+  EXPECT_EQ(d.interface_releases(), 1);
+  EXPECT_TRUE(d.interface_claimed());
   EXPECT_TRUE(log.contains(INTERRUPTED));
   EXPECT_EQ(log.count(CONNECTED), 1u);
   EXPECT_EQ(log.count(DISCONNECTED), 0u);
@@ -460,14 +502,21 @@ TEST_F(UsbLink, ProtocolMismatchWaitsForTheDeviceToBeReset) {
   ASSERT_TRUE(wait_log(MISMATCH));
   ASSERT_TRUE(wait_log(RESET_LEAVE));
   EXPECT_EQ(log.count(RESET_RETURN), 0u);
+  expect_let_go(d);
+  EXPECT_FALSE(d.interface_claimed());
   bus.unplug(d);
   ASSERT_TRUE(wait_log(RESET_RETURN));
+  EXPECT_EQ(level_of(MISMATCH), spdlog::level::err);
+  EXPECT_EQ(level_of(RESET_LEAVE), spdlog::level::info);
+  EXPECT_EQ(level_of(RESET_RETURN), spdlog::level::info);
   fake_device& again = bus.plug({});
   wait_connected(again, 2);
   EXPECT_EQ(log.count(DISCONNECTED), 0u);
 }
 
+// A device that the search looked at and refused hears nothing of the cancellation.
 TEST_F(UsbLink, CancelledWhileSearchingSendsNothing) {
+  fake_device& refused = bus.plug({.product = "DODOR-Adevar!"});
   run();
   ASSERT_TRUE(wait_log(WAITING));
   stop();
@@ -476,6 +525,9 @@ TEST_F(UsbLink, CancelledWhileSearchingSendsNothing) {
   } catch (const std::exception& e) {
     EXPECT_TRUE(is_cancellation(e)) << e.what();
   }
+  EXPECT_TRUE(refused.out_so_far().empty());
+  EXPECT_FALSE(refused.interface_claimed());
+  EXPECT_EQ(refused.interface_releases(), 0);
 }
 
 TEST_F(UsbLink, CancelledWhileConnectedSendsShutdownFlagsLast) {
@@ -496,6 +548,24 @@ TEST_F(UsbLink, CancelledWhileConnectedSendsShutdownFlagsLast) {
   for (const auto& m : all) EXPECT_FALSE(m.empty()) << "the wake-up item is not sent";
   EXPECT_TRUE(!log.starting_with("Closed:").empty());
   EXPECT_FALSE(d.interface_claimed());
+  EXPECT_EQ(d.interface_releases(), 1);
+}
+
+// A device that stops answering: its cancelled transfers never come back. The tear-down gives up
+// after its drain limit and leaves them allocated rather than free what libusb still holds.
+TEST_F(UsbLink, CancelledTransfersThatNeverComeBackAreLeftBehind) {
+  fake_device& d = bus.plug({});
+  run();
+  wait_connected(d);
+  d.hold_cancellations(true);
+  stop();
+  EXPECT_EQ(d.held_cancellations(), 32u);
+  EXPECT_EQ(d.out_so_far().back(), make_shutdown_flags_message());
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(is_cancellation(e)) << e.what();
+  }
 }
 
 TEST_F(UsbLink, CancelledDuringTheResetWaitEndsPromptly) {
@@ -504,13 +574,17 @@ TEST_F(UsbLink, CancelledDuringTheResetWaitEndsPromptly) {
   wait_connected(d);
   d.send(bytes(HEADER_SIZE, 0));
   ASSERT_TRUE(wait_log(RESET_LEAVE));
+  ASSERT_NE(thread_named("usb-reset"), 0);
   stop(); // waits for the end with a generous deadline
   try {
     std::rethrow_exception(outcome);
   } catch (const std::exception& e) {
     EXPECT_TRUE(is_cancellation(e)) << e.what();
   }
-  link.reset(); // the reset thread was told to stop; this joins it
+  // The cancellation itself tells the reset thread to stop, within a polling interval or so; the
+  // link's destructor, which would tell it too, has not run yet.
+  EXPECT_TRUE(wait_until([] { return thread_named("usb-reset") == 0; }, std::chrono::seconds(5)));
+  link.reset();
 }
 
 // Unplugged in the middle of a burst: every request the link had taken in before is in the file,
