@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/netif.hpp"
+#include "app/spelling.hpp"
 
 namespace durid {
 
@@ -395,7 +396,30 @@ struct outcome {
 
 // Parses args[from, to) with one parser. The top-level parser stops at the first word that is not
 // an option or an option's value; sub-command parsers pass over such words.
-outcome run_parser(const parser_def& p, const std::vector<std::string>& args, std::size_t from, parsed_arguments& into) {
+// What is ignored is still named: a typo must not run something else without a word.
+std::string ignored_option(const std::vector<const option_def*>& options, const std::string& name, std::size_t index) {
+  std::vector<std::string> known;
+  for (const auto* o : options)
+    for (const auto& n : o->names)
+      if (n.rfind("--", 0) == 0) known.push_back(n);
+  std::string text = fmt::format("ignoring unknown option '{}' (argument {})", name, index + 1);
+  if (const auto near = closest_name(name, known)) text += fmt::format("; did you mean {}?", *near);
+  return text;
+}
+
+// An interface option given before its interface word.
+std::string misplaced_option(const std::string& name) {
+  std::string forms;
+  for (const auto& sub : {socket_parser(), serial_parser()})
+    for (const auto& g : sub.groups)
+      for (const auto& o : g.options)
+        if (std::find(o.names.begin(), o.names.end(), name) != o.names.end() && g.title.rfind("if-opts", 0) == 0)
+          forms += fmt::format("{}{} {}", forms.empty() ? "" : " or", sub.suffix, name);
+  return forms.empty() ? "" : fmt::format("; it is an interface option, given after the interface word:{}", forms);
+}
+
+outcome run_parser(const parser_def& p, const std::vector<std::string>& args, std::size_t from, parsed_arguments& into,
+                   std::vector<std::string>& warnings) {
   std::vector<const option_def*> options;
   for (const auto& g : p.groups)
     for (const auto& o : g.options) options.push_back(&o);
@@ -422,19 +446,24 @@ outcome run_parser(const parser_def& p, const std::vector<std::string>& args, st
         for (const auto* o : prefixed) names += (names.empty() ? "" : ", ") + o->names.front();
         throw parse_error{fmt::format("ambiguous option: {} could match {}", name, names)};
       }
-      if (!match) continue; // unknown: ignored
+      if (!match) { // unknown: ignored
+        warnings.push_back(ignored_option(options, name, i) + (p.is_top_level ? misplaced_option(name) : ""));
+        continue;
+      }
     } else if (looks_like_option(a)) {
       for (const auto* o : options)
         for (const auto& n : o->names)
           if (n.size() == 2 && n[0] == '-' && n[1] != '-' && a.rfind(n, 0) == 0) match = o;
-      if (!match) continue;
-      if (a.size() > 2) {
-        if (match->value == takes::nothing) continue; // bundled one-letter flags are not taken
-        inline_value = a.substr(2);
+      if (match && a.size() > 2 && match->value == takes::nothing) match = nullptr; // bundled flags are not taken
+      if (!match) {
+        warnings.push_back(ignored_option(options, a, i));
+        continue;
       }
+      if (a.size() > 2) inline_value = a.substr(2);
     } else {
       if (p.is_top_level) return {outcome::kind::stopped_at_word, i};
-      continue; // a stray word
+      warnings.push_back(fmt::format("ignoring stray word '{}' (argument {})", a, i + 1));
+      continue;
     }
 
     if (match->act == action::help) return {outcome::kind::help, 0};
@@ -479,12 +508,21 @@ parse_result parse_arguments(const std::vector<std::string>& args, const std::st
   const parser_def top = top_level_parser();
   parsed_arguments record;
   outcome top_outcome;
+  std::vector<std::string> top_warnings, sub_warnings;
+  // Said before anything else the parse prints, whatever its outcome.
+  const auto warn = [&](const parser_def& p, std::vector<std::string>& warnings) {
+    for (const auto& w : warnings) err << prog << p.suffix << ": warning: " << w << "\n";
+    if (!warnings.empty()) err.flush();
+    warnings.clear();
+  };
   try {
-    top_outcome = run_parser(top, args, 0, record);
+    top_outcome = run_parser(top, args, 0, record, top_warnings);
   } catch (const parse_error& e) {
+    warn(top, top_warnings);
     report_error(top, prog, e.message, err);
     return {std::nullopt, 2};
   }
+  warn(top, top_warnings);
   if (top_outcome.what == outcome::kind::help) {
     out << format_help(top, prog);
     return {std::nullopt, 0};
@@ -521,7 +559,8 @@ parse_result parse_arguments(const std::vector<std::string>& args, const std::st
   // The sub-command's arguments are those after the first occurrence of its word.
   const auto first = static_cast<std::size_t>(std::find(args.begin(), args.end(), word) - args.begin());
   try {
-    const auto sub_outcome = run_parser(sub, args, first + 1, record);
+    const auto sub_outcome = run_parser(sub, args, first + 1, record, sub_warnings);
+    warn(sub, sub_warnings);
     if (sub_outcome.what == outcome::kind::help) {
       out << format_help(sub, prog);
       return {std::nullopt, 0};
@@ -535,6 +574,7 @@ parse_result parse_arguments(const std::vector<std::string>& args, const std::st
       if (record.connect && record.interface) throw parse_error{"option --connect cannot be combined with --netif."};
     }
   } catch (const parse_error& e) {
+    warn(sub, sub_warnings);
     report_error(sub, prog, e.message, err);
     return {std::nullopt, 2};
   }

@@ -51,6 +51,7 @@ TEST_F(CommandLine, ParsedFields) {
   struct row {
     std::vector<std::string> args;
     std::function<void(const parsed_arguments&)> check;
+    std::string warnings = ""; // what is ignored is named on the error stream
   };
   const std::vector<row> rows = {
       {{}, [](auto& a) {
@@ -68,7 +69,9 @@ TEST_F(CommandLine, ParsedFields) {
          EXPECT_EQ(a.port, "5050");
          EXPECT_EQ(a.connect_time_ms, 50);
          EXPECT_FALSE(a.connect);
-       }},
+       },
+       "durid-ideraz socket: warning: ignoring unknown option '-c' (argument 2)\n"
+       "durid-ideraz socket: warning: ignoring stray word 'x.vedad.yml' (argument 3)\n"},
       {{"-v", "usb"}, [](auto& a) { EXPECT_TRUE(a.verbose); }},
       {{"usb", "-v"}, [](auto& a) { EXPECT_TRUE(a.verbose); }},
       {{"--workdir", "a", "usb", "--workdir", "b"}, [](auto& a) { EXPECT_EQ(a.work_dir, "b"); }},
@@ -83,7 +86,8 @@ TEST_F(CommandLine, ParsedFields) {
          EXPECT_EQ(a.connect, "");
          EXPECT_EQ(a.port, "6000");
        }},
-      {{"socket", "--connect", "-5"}, [](auto& a) { EXPECT_EQ(a.connect, ""); }},
+      {{"socket", "--connect", "-5"}, [](auto& a) { EXPECT_EQ(a.connect, ""); },
+       "durid-ideraz socket: warning: ignoring stray word '-5' (argument 3)\n"},
       {{"socket", "--connect-time", "0", "--ipaddr", "::1"}, [](auto& a) {
          EXPECT_EQ(a.connect_time_ms, 0);
          EXPECT_EQ(a.ip, "::1");
@@ -102,8 +106,21 @@ TEST_F(CommandLine, ParsedFields) {
          EXPECT_EQ(a.write_flush_records, 0);
          EXPECT_TRUE(a.high_priority);
          EXPECT_EQ(a.server_type, "usb");
-       }},
-      {{"usb", "stray", "--log", "run.log"}, [](auto& a) { EXPECT_EQ(a.log_file, "run.log"); }},
+       },
+       "durid-ideraz: warning: ignoring unknown option '--foo' (argument 1)\n"},
+      {{"usb", "stray", "--log", "run.log"}, [](auto& a) { EXPECT_EQ(a.log_file, "run.log"); },
+       "durid-ideraz usb: warning: ignoring stray word 'stray' (argument 2)\n"},
+      // A slip of the keyboard gets the name it probably meant; the run goes on as without it.
+      {{"socket", "--prot", "25052"}, [](auto& a) { EXPECT_EQ(a.port, "5050"); },
+       "durid-ideraz socket: warning: ignoring unknown option '--prot' (argument 2); did you mean --port?\n"
+       "durid-ideraz socket: warning: ignoring stray word '25052' (argument 3)\n"},
+      {{"--workdri=a", "-vq", "-x", "usb", "--mon-prot=7"}, [](auto& a) { EXPECT_FALSE(a.work_dir); },
+       "durid-ideraz: warning: ignoring unknown option '--workdri' (argument 1); did you mean --workdir?\n"
+       "durid-ideraz: warning: ignoring unknown option '-vq' (argument 2)\n"
+       "durid-ideraz: warning: ignoring unknown option '-x' (argument 3)\n"
+       "durid-ideraz usb: warning: ignoring unknown option '--mon-prot' (argument 5); did you mean --mon-port?\n"},
+      {{"--bogus"}, [](auto& a) { EXPECT_EQ(a.server_type, "usb"); },
+       "durid-ideraz: warning: ignoring unknown option '--bogus' (argument 1)\n"},
       // The log check looks at the directory part of the absolute path, which has no trailing
       // separator: "" is checked against the parent of the current directory, "nodir/" against it.
       {{"--log", ""}, [](auto& a) { EXPECT_EQ(a.log_file, ""); }},
@@ -116,7 +133,7 @@ TEST_F(CommandLine, ParsedFields) {
     SCOPED_TRACE(joined(r.args));
     const auto o = parse(r.args);
     ASSERT_TRUE(o.result.args) << o.err;
-    EXPECT_TRUE(o.err.empty());
+    EXPECT_EQ(o.err, r.warnings);
     r.check(*o.result.args);
   }
 }
@@ -166,7 +183,8 @@ TEST_F(CommandLine, ErrorsReportUsageErrorAndHint) {
        top_usage + "durid-ideraz: error: argument --log/-l: Directory '/missing/dir' for log file does not exist!\n"},
       {{"--workdir", "data"}, top_usage + "durid-ideraz: error: argument --workdir: Directory 'data' does not exist!\n"},
       {{"--port", "6000"},
-       top_usage + "durid-ideraz: error: argument {socket | serial | usb}: invalid choice: '6000' (choose from 'socket', 'serial', 'usb')\n"},
+       "durid-ideraz: warning: ignoring unknown option '--port' (argument 1); it is an interface option, given after the interface word: socket --port or serial --port\n" +
+           top_usage + "durid-ideraz: error: argument {socket | serial | usb}: invalid choice: '6000' (choose from 'socket', 'serial', 'usb')\n"},
       {{"socket", "--ipaddr", "300.1.1.1"}, socket_usage + "durid-ideraz socket: error: argument --ipaddr: Invalid IP address: 300.1.1.1!\n" + socket_hint},
       {{"socket", "--netif", "no-such-if0"},
        socket_usage + "durid-ideraz socket: error: argument --netif: Invalid network interface: no-such-if0!\n" + socket_hint},
