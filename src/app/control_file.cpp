@@ -1,10 +1,15 @@
 #include "app/control_file.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <regex>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
+
+#include "app/spelling.hpp"
 
 namespace durid {
 
@@ -177,6 +182,79 @@ bool yaml_scalar::falsy() const {
   case kind::text: return text.empty();
   }
   return true;
+}
+
+namespace {
+
+struct key_schema {
+  std::vector<std::string> names;
+  std::map<std::string, const key_schema*> below; // maps under a key, walked in turn
+  const key_schema* each = nullptr;                // a list whose entries are maps
+};
+
+void unknown_keys(const YAML::Node& map, const key_schema& schema, const std::string& where, const std::string& file,
+                  std::vector<std::string>& out) {
+  if (!map || !map.IsMap()) return;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    const std::string key = it->first.IsScalar() ? it->first.Scalar() : YAML::Dump(it->first);
+    if (std::find(schema.names.begin(), schema.names.end(), key) == schema.names.end()) {
+      std::string line = fmt::format("{}:{}: warning: ignoring unknown key '{}' in {}", file, it->first.Mark().line + 1,
+                                     key, where);
+      if (const auto near = closest_name(key, schema.names)) line += fmt::format("; did you mean '{}'?", *near);
+      out.push_back(line);
+      continue;
+    }
+    const auto sub = schema.below.find(key);
+    if (sub == schema.below.end()) continue;
+    const YAML::Node value = it->second;
+    if (sub->second->each && value.IsSequence()) {
+      for (std::size_t i = 0; i < value.size(); ++i)
+        unknown_keys(value[i], *sub->second->each, fmt::format("{} {} entry {}", where, key, i + 1), file, out);
+    } else {
+      unknown_keys(value, *sub->second, where + " " + key, file, out);
+    }
+  }
+}
+
+} // namespace
+
+std::vector<std::string> control_file_warnings(const YAML::Node& vedad, const std::string& file) {
+  static const key_schema socket{{"netif", "ipaddr", "port", "connect", "connect-time"}, {}, nullptr};
+  static const key_schema serial{{"port", "baudrate", "parity", "stopbits"}, {}, nullptr};
+  static const key_schema usb{{"high_priority"}, {}, nullptr};
+  static const key_schema iface{{"socket", "serial", "usb"}, {{"socket", &socket}, {"serial", &serial}, {"usb", &usb}}, nullptr};
+  static const key_schema step{{"step", "labels", "setflags", "clearflags", "recdir"}, {}, nullptr};
+  static const key_schema play{{}, {}, &step};
+  static const key_schema top{{"interface", "workdir", "write-flush-records", "exit-when-done", "play"},
+                              {{"interface", &iface}, {"play", &play}},
+                              nullptr};
+  std::vector<std::string> out;
+  unknown_keys(vedad, top, "vedad", file, out);
+  return out;
+}
+
+std::vector<std::string> play_list_warnings(const play_list& steps, const fs::path& work_dir) {
+  std::vector<std::string> out;
+  // The stream names come only with the target's OPEN: a label is found when any file carries it.
+  std::set<std::string> labels_present;
+  std::error_code ec;
+  for (fs::directory_iterator it(work_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path name = it->path().filename();
+    if (name.extension() != ".qor") continue;
+    const fs::path stem = name.stem(); // NAME.LABEL
+    if (stem.has_extension()) labels_present.insert(stem.extension().string().substr(1));
+  }
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const play_step& step = steps[i];
+    const std::string which = fmt::format("Play list step {}{}", i + 1, step.step.empty() ? "" : ": " + step.step);
+    if (step.recdir && !step.recdir->empty() && !fs::is_directory(*step.recdir, ec))
+      out.push_back(fmt::format("{}: recording directory does not exist: {}", which, step.recdir->string()));
+    for (const auto& label : step.labels)
+      if (!labels_present.count(label))
+        out.push_back(fmt::format("{}: no played file for label '{}' in {} (none named *.{}.qor)", which, label,
+                                  work_dir.string(), label));
+  }
+  return out;
 }
 
 YAML::Node load_control_yaml(const fs::path& path) {

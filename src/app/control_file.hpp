@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <yaml-cpp/node/node.h>
 
@@ -62,6 +63,14 @@ public:
 // Reads the file and gives the value of its top-level key `vedad` (null when empty). Throws on a
 // missing or malformed file, and with "Invalid control YAML." when the key is missing.
 YAML::Node load_control_yaml(const std::filesystem::path& path);
+
+// One line for each key under `vedad` that nothing reads (they are ignored, but a misspelt key
+// must not go unnoticed), naming the file and line and the closest known key.
+std::vector<std::string> control_file_warnings(const YAML::Node& vedad, const std::string& file);
+
+// One line for each play step whose recording directory is missing and for each of its labels
+// that no record file in the working directory carries yet (the step would fail mid-run).
+std::vector<std::string> play_list_warnings(const play_list& steps, const std::filesystem::path& work_dir);
 
 interface_settings interface_from_arguments(const parsed_arguments& args);
 // Throws argument_error when connect-time fails its check.

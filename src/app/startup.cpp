@@ -188,6 +188,8 @@ asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> can
     ctrl_dir = ctrl_path->parent_path();
     try {
       config = load_control_yaml(*ctrl_path);
+      for (const auto& line : control_file_warnings(config, args.ctrl_yml->c_str())) std::cerr << line << '\n';
+      std::cerr.flush();
     } catch (const std::exception& e) {
       vedad_log().error("Failed to load control YAML: {}.", e.what());
       config = YAML::Node();
@@ -217,6 +219,9 @@ asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> can
     ms.work_dir = work_dir;
     ms.auto_playback = args.auto_playback.value_or(false);
     ms.play_list = play_list_from_config(config, fs::absolute(work_dir).lexically_normal());
+    if (ms.play_list)
+      for (const auto& line : play_list_warnings(*ms.play_list, fs::absolute(work_dir).lexically_normal()))
+        vedad_log().warn("{}", line);
     if (args.monitor_port && (*args.monitor_port < 0 || *args.monitor_port > 65535)) {
       log_failure("Cannot start the stream manager.",
                   std::out_of_range(fmt::format("monitor port must be 0-65535, not {}", *args.monitor_port)));

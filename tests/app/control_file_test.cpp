@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <yaml-cpp/yaml.h>
 
 #include "app/control_file.hpp"
@@ -149,4 +151,54 @@ TEST(ControlFile, Loading) {
   }
   EXPECT_ANY_THROW(load_control_yaml(dir.path() / "missing.vedad.yml"));
   EXPECT_ANY_THROW(load_control_yaml(write("bad.vedad.yml", "vedad: [unclosed\n")));
+}
+
+// Unknown keys stay ignored, but each is named with its line and the key it was probably meant to
+// be; the keys that are read raise nothing.
+TEST(ControlFile, UnknownKeysAreNamedWithTheirLine) {
+  const std::string doc = "vedad:\n"                      // 1
+                          "  workdri: data\n"             // 2
+                          "  interface:\n"                // 3
+                          "    sockets:\n"                // 4
+                          "      port: 6000\n"            // 5
+                          "    usb:\n"                    // 6
+                          "      high-priority: yes\n"    // 7
+                          "  play:\n"                     // 8
+                          "    - step: one\n"             // 9
+                          "      lables: [a]\n"           // 10
+                          "      recdir: x\n"             // 11
+                          "    - {labels: [b], comment: fine}\n" // 12
+                          "  exit-when-done: yes\n"       // 13
+                          "  write-flush-records: 4\n";   // 14
+  EXPECT_EQ(control_file_warnings(vedad(doc), "x.vedad.yml"),
+            (std::vector<std::string>{
+                "x.vedad.yml:2: warning: ignoring unknown key 'workdri' in vedad; did you mean 'workdir'?",
+                "x.vedad.yml:4: warning: ignoring unknown key 'sockets' in vedad interface; did you mean 'socket'?",
+                "x.vedad.yml:7: warning: ignoring unknown key 'high-priority' in vedad interface usb; did you mean "
+                "'high_priority'?",
+                "x.vedad.yml:10: warning: ignoring unknown key 'lables' in vedad play entry 1; did you mean 'labels'?",
+                "x.vedad.yml:12: warning: ignoring unknown key 'comment' in vedad play entry 2",
+            }));
+  const std::string clean = "vedad:\n  interface:\n    serial: {port: x, baudrate: 9600, parity: odd, stopbits: 2}\n"
+                            "  workdir: .\n  play: [{step: s, labels: [1], setflags: 1, clearflags: 2, recdir: r}]\n";
+  EXPECT_TRUE(control_file_warnings(vedad(clean), "c.vedad.yml").empty());
+}
+
+// A step that would fail in the middle of the run is named at start-up.
+TEST(ControlFile, PlayListCheckedAgainstTheDisk) {
+  durid::test::temp_dir dir;
+  fs::create_directories(dir.path() / "out");
+  std::ofstream(dir.path() / "Cam.a.qor").put('x');
+  std::ofstream(dir.path() / "notes.b.txt").put('x');
+  const play_list steps = {
+      {{"a"}, "ok", 0, 0, dir.path() / "out"},
+      {{"a", "b"}, "", 0, 0, dir.path() / "missing"},
+      {{}, "no labels", 0, 0, std::nullopt},
+  };
+  const auto where = dir.path().string();
+  EXPECT_EQ(play_list_warnings(steps, dir.path()),
+            (std::vector<std::string>{
+                "Play list step 2: recording directory does not exist: " + where + "/missing",
+                "Play list step 2: no played file for label 'b' in " + where + " (none named *.b.qor)",
+            }));
 }
