@@ -196,7 +196,9 @@ void qorMonitorInterface::_send(std::vector<std::uint8_t> message) {
   if (_socket < 0 || _client_dropped) return;
   // Whole messages are queued and the queue is flushed as far as the client takes it, so the
   // client never sees a cut message, and no sender ever waits for it.
-  if (_out.size() - _out_sent + message.size() > MONITOR_QUEUE_LIMIT) {
+  // The limit is on what the client has left unread, not on the new message: a client that reads
+  // gets any single message whole, however large (an INFO report's error data has no bound).
+  if (_out.size() - _out_sent > MONITOR_QUEUE_LIMIT) {
     vedad_log().warn("Monitor client is not reading; disconnecting it.");
     ::shutdown(_socket, SHUT_RDWR);
     _client_dropped = true;

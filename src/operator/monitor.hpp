@@ -23,7 +23,8 @@ inline constexpr std::uint32_t VEDAD_MON_FLAGS = 6;
 inline constexpr std::uint32_t VEDAD_MON_INFO = 7;
 inline constexpr std::uint32_t VEDAD_MON_SHUTDOWN = 8;
 
-// Messages a client has not read yet that are kept for it; beyond this it is dropped.
+// Bytes a client has left unread that are kept for it; a message that finds more than this
+// queued drops the client instead.
 inline constexpr std::size_t MONITOR_QUEUE_LIMIT = 4u << 20;
 
 // One client command (always 16 bytes), decoded.

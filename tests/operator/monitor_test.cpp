@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "operator/monitor.hpp"
 #include "sim/target_client.hpp"
 #include "stream/flags.hpp"
@@ -142,6 +145,25 @@ TEST_F(Monitor, ClientThatStopsReadingIsDropped) {
   poll_until([&] { return log.count("Monitor client disconnected.") == 1; });
   auto next = client();
   EXPECT_EQ(receive(next, 60016), make_monitor_info(1, 2, err)); // the latest report, replayed
+}
+
+// One report larger than the queue limit reaches a client that reads: the limit is for a backlog.
+TEST_F(Monitor, OneMessageLargerThanTheLimitReachesAReadingClient) {
+  auto c = client();
+  receive(c, 16);
+  const bytes err(MONITOR_QUEUE_LIMIT + 300000, 0x5A);
+  bytes got;
+  std::atomic<bool> received{false};
+  std::thread reader([&] {
+    got = receive(c, 16 + err.size());
+    received = true;
+  });
+  mon.send_info_msg(3, 4, err);
+  // The rest goes out as the keyboard thread's polls flush it.
+  poll_until([&] { return received.load(); });
+  reader.join();
+  EXPECT_EQ(got, make_monitor_info(3, 4, err));
+  EXPECT_EQ(log.count("Monitor client is not reading; disconnecting it."), 0u);
 }
 
 TEST_F(Monitor, ClosedLinkServesNothing) {
