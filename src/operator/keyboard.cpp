@@ -6,7 +6,7 @@
 #ifdef _WIN32
 #include <conio.h>
 #else
-#include <sys/select.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -18,6 +18,8 @@ namespace durid {
 
 namespace {
 constexpr auto KEY_WAIT = std::chrono::duration<double>(0.01);
+// A terminal sends an escape sequence in one write; its bytes come within this of each other.
+constexpr int ESCAPE_REST_MS = 50;
 } // namespace
 
 const std::map<char, key_action>& qorControlInput::key_actions() {
@@ -64,6 +66,7 @@ qorControlInput::qorControlInput(qorFlags& flags, monitor_companion* monitor, ev
     } catch (const std::exception& e) {
       log_failure("Keyboard thread error.", e);
     }
+    _restore_terminal();
     {
       std::lock_guard lock(_done_lock);
       _done = true;
@@ -106,6 +109,35 @@ void qorControlInput::run() {
   }
 }
 
+std::optional<char> key_decoder::feed(char c) {
+  constexpr char ESC = 0x1B;
+  const auto byte = static_cast<unsigned char>(c);
+  switch (_state) {
+  case state::ground:
+    if (c != ESC) return c;
+    _state = state::escape;
+    return std::nullopt;
+  case state::escape:
+    if (c == '[') {
+      _state = state::csi;
+      _length = 0;
+    } else if (c == 'O') {
+      _state = state::ss3;
+    } else if (c != ESC) {
+      _state = state::ground; // Alt with a key: dropped with it
+    }
+    return std::nullopt;
+  case state::csi:
+    // Parameter and intermediate bytes, then one final byte in 0x40-0x7E.
+    if ((byte >= 0x40 && byte <= 0x7E) || ++_length > 16) _state = state::ground;
+    return std::nullopt;
+  case state::ss3:
+    _state = state::ground;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void qorControlInput::_request_shutdown(const std::string& source) {
   vedad_log().info("VEDAD command: terminate ({}).", source);
   if (_shutdown_event) _shutdown_event->set();
@@ -114,6 +146,8 @@ void qorControlInput::_request_shutdown(const std::string& source) {
 }
 
 #ifdef _WIN32
+void qorControlInput::_restore_terminal() {}
+
 std::optional<char> qorControlInput::_read_key(std::chrono::duration<double> timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!_quit.is_set() && std::chrono::steady_clock::now() < end) {
@@ -138,47 +172,80 @@ bool qorControlInput::_in_foreground() const {
   return owner < 0 || owner == ::getpgrp();
 }
 
+namespace {
+
+// Waits up to `timeout_ms` for `fd` (the keys) or `monitor_fd`; true when `fd` is readable.
+bool wait_readable(int fd, int monitor_fd, int timeout_ms) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {monitor_fd, POLLIN, 0}};
+  const nfds_t n = monitor_fd >= 0 ? 2 : 1;
+  if (fd < 0) fds[0].events = 0;
+  return ::poll(fds, n, timeout_ms) > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+} // namespace
+
+void qorControlInput::_restore_terminal() {
+  // Only from the foreground: a background job would be stopped by the switch, and its shell has
+  // put its own modes back already.
+  if (_normal_mode && _in_foreground()) ::tcsetattr(_input_fd, TCSADRAIN, &*_normal_mode);
+  _normal_mode.reset();
+}
+
 std::optional<char> qorControlInput::_read_key(std::chrono::duration<double> timeout) {
-  termios saved{};
-  if (_keys_off || ::tcgetattr(_input_fd, &saved) != 0) {
+  const auto next_key = [this]() -> std::optional<char> {
+    if (_keys.empty()) return std::nullopt;
+    const char k = _keys.front();
+    _keys.pop_front();
+    return k;
+  };
+  if (!_keys.empty()) return next_key();
+  const int timeout_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  const int monitor_fd = _monitor ? _monitor->wait_handle() : -1;
+  // Without keys the turn still waits on the monitor link, so a client is served at once.
+  const auto wait_without_keys = [&] {
+    if (monitor_fd >= 0) wait_readable(-1, monitor_fd, timeout_ms);
+    else _quit.wait_for(timeout);
+    return std::nullopt;
+  };
+  termios now{};
+  if (_keys_off || ::tcgetattr(_input_fd, &now) != 0) {
     // No terminal (CI, a pipe): the turns go on without keys, so the monitor is still served.
     if (!_keys_off) vedad_log().debug("Key input is off: standard input is not a terminal.");
     _keys_off = true;
-    _quit.wait_for(timeout);
-    return std::nullopt;
+    return wait_without_keys();
   }
-  if (!_in_foreground()) {
-    // A background job: no keys until it is brought to the foreground (`fg`).
-    _quit.wait_for(timeout);
-    return std::nullopt;
+  // A background job: no keys until it is brought to the foreground (`fg`).
+  if (!_in_foreground()) return wait_without_keys();
+  // Cbreak mode stays on from the first wait to the thread's end: a terminal switched back between
+  // turns echoes what is typed in that moment. It is switched again whenever it is found in its
+  // normal mode (a shell may have put that back after Ctrl+Z and `fg`). Applied without flushing,
+  // so no key typed meanwhile is thrown away.
+  if ((now.c_lflag & (ECHO | ICANON)) != 0) {
+    termios cbreak = now;
+    cbreak.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    cbreak.c_cc[VMIN] = 1;
+    cbreak.c_cc[VTIME] = 0;
+    if (::tcsetattr(_input_fd, TCSANOW, &cbreak) != 0) return wait_without_keys();
+    _normal_mode = now;
   }
-  termios cbreak = saved;
-  cbreak.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
-  cbreak.c_cc[VMIN] = 1;
-  cbreak.c_cc[VTIME] = 0;
-  std::optional<char> key;
-  // Applied without flushing: a key typed between two waits (the monitor poll may take 10 ms of
-  // every turn) is read at the next wait instead of being thrown away.
-  if (::tcsetattr(_input_fd, TCSANOW, &cbreak) == 0) {
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(_input_fd, &ready);
-    timeval tv{};
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-    tv.tv_sec = static_cast<time_t>(us / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-    char c;
-    if (::select(_input_fd + 1, &ready, nullptr, nullptr, &tv) > 0) {
-      const ssize_t n = ::read(_input_fd, &c, 1);
-      if (n == 1) key = c;
+  int wait_ms = timeout_ms;
+  // Keys and the monitor link share the one wait. After a read that ended inside an escape
+  // sequence, its rest is waited for briefly; a lone ESC (the Escape key) is then dropped.
+  while (wait_readable(_input_fd, monitor_fd, wait_ms)) {
+    char bytes[64];
+    const ssize_t n = ::read(_input_fd, bytes, sizeof bytes);
+    if (n <= 0) {
       // The terminal hung up (closed window, SIGHUP): it stays readable for ever, with nothing in it.
-      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) _keys_off = true;
+      if (n == 0 || (errno != EINTR && errno != EAGAIN)) _keys_off = true;
+      break;
     }
+    for (ssize_t i = 0; i < n; ++i)
+      if (const auto k = _decoder.feed(bytes[i])) _keys.push_back(*k);
+    if (!_decoder.pending()) break;
+    wait_ms = ESCAPE_REST_MS;
   }
-  // Put back only from the foreground: a job sent to the background meanwhile (Ctrl+Z, `bg`) would
-  // be stopped by the restore, and its shell has put its own modes back already.
-  if (_in_foreground()) ::tcsetattr(_input_fd, TCSADRAIN, &saved);
-  return key;
+  _decoder.reset();
+  return next_key();
 }
 #endif
 

@@ -7,12 +7,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#ifndef _WIN32
+#include <termios.h>
+#endif
 
 #include "stream/companions.hpp"
 #include "stream/event_flag.hpp"
@@ -25,6 +30,22 @@ struct key_action {
   std::uint32_t set_mask;
   std::uint32_t clear_mask;
   std::string desc;
+};
+
+// Terminal input to keys: a function or cursor key arrives as an escape sequence (ESC [ … final,
+// ESC O x, or ESC with one more byte for Alt+key) whose bytes must not be taken as commands one by
+// one. Sequences are swallowed whole, however the bytes are split across reads.
+class key_decoder {
+public:
+  // The key this byte completes, if it is a plain key.
+  std::optional<char> feed(char c);
+  // In the middle of a sequence: the caller waits briefly for the rest, then calls `reset`.
+  bool pending() const { return _state != state::ground; }
+  void reset() { _state = state::ground; }
+
+private:
+  enum class state { ground, escape, csi, ss3 } _state = state::ground;
+  int _length = 0; // bytes of a CSI sequence so far: a broken one is given up
 };
 
 class qorControlInput final : public control_input_companion {
@@ -46,8 +67,10 @@ public:
 private:
   void run();
   void _request_shutdown(const std::string& source);
-  // One key within `timeout`, or nothing. POSIX: cbreak mode only for the wait, restored after.
+  // One key within `timeout`, or nothing, waiting on the monitor link too. POSIX: switches the
+  // terminal to cbreak mode, where it stays until `_restore_terminal` at the thread's end.
   std::optional<char> _read_key(std::chrono::duration<double> timeout = std::chrono::duration<double>(0.1));
+  void _restore_terminal();
   // False while the program is a background job of the terminal it reads (POSIX).
   bool _in_foreground() const;
 
@@ -58,6 +81,11 @@ private:
   const std::function<void()> _cancel_main_task;
   const int _input_fd;
   bool _keys_off = false; // the input is no terminal: turns go on without keys
+  key_decoder _decoder;
+#ifndef _WIN32
+  std::optional<termios> _normal_mode; // the terminal's mode before the switch to cbreak
+#endif
+  std::deque<char> _keys; // read in one go, handed out one per turn
 
   std::mutex _done_lock;
   std::condition_variable _done_cv;

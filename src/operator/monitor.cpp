@@ -18,7 +18,8 @@ namespace durid {
 
 namespace {
 
-constexpr int ACCEPT_WAIT_MS = 10;
+// The keyboard thread waits on `wait_handle` with the keys; the accept itself never waits.
+constexpr int ACCEPT_WAIT_MS = 0;
 constexpr std::size_t RECV_SIZE = 256;
 constexpr std::size_t COMMAND_SIZE = 16;
 
@@ -112,6 +113,11 @@ void qorMonitorInterface::_accept_client() {
   _out = make_monitor_info(_last_info.flags, _last_info.idle_rate, _last_info.err_data);
   _out_sent = 0;
   _flush_locked();
+}
+
+int qorMonitorInterface::wait_handle() {
+  std::lock_guard lock(_lock);
+  return _socket >= 0 ? _socket : _listening_socket;
 }
 
 bool qorMonitorInterface::handle_commands() {

@@ -52,6 +52,7 @@ public:
   qorMonitorInterface& operator=(const qorMonitorInterface&) = delete;
 
   bool handle_commands() override;
+  int wait_handle() override;
   void send_open_msg(const std::filesystem::path& path, std::uint32_t mode) override;
   void send_close_msg(const std::filesystem::path& path) override;
   void send_info_msg(std::uint32_t flags, std::uint32_t idle_rate, std::span<const std::uint8_t> err_data) override;

@@ -35,6 +35,9 @@ public:
   // Polled by the keyboard thread: accepts a client, carries out the commands that have arrived;
   // true when one of them asked the program to shut down.
   virtual bool handle_commands() { return false; }
+  // A descriptor that becomes readable when `handle_commands` has work (a client to take, or its
+  // commands), for the keyboard thread to wait on together with the keys; -1 when there is none.
+  virtual int wait_handle() { return -1; }
 };
 
 // The keyboard thread: stopped at shutdown, then waited for at most a bounded time.

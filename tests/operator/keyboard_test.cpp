@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 
 #include "operator/keyboard.hpp"
+#include "operator/monitor.hpp"
 #include "stream/flags.hpp"
 #include "support/test_support.hpp"
 
@@ -87,6 +89,71 @@ TEST_F(Keyboard, XEndsTheProgram) {
   EXPECT_EQ(cancels.load(), 1);
   type("R"); // the thread has ended: no further key is read
   EXPECT_FALSE(wait_until([&] { return log.count("VEDAD command: start recording ('R').") > 0; }, std::chrono::milliseconds(200)));
+}
+
+// Function and cursor keys send escape sequences; none of their bytes may act as a command (F3 is
+// ESC O R, which would start a recording). The key behind them is taken as typed.
+TEST_F(Keyboard, FunctionAndCursorKeysAreIgnoredWhole) {
+  auto kb = start();
+  const char* keys[] = {"\x1bOP", "\x1bOR", "\x1b[A", "\x1b[H", "\x1bOH", "\x1b[1~", "\x1b[15~", "\x1b[1;5D",
+                        "\x1b[24;2~"};
+  for (const char* k : keys) type(k);
+  type("T");
+  ASSERT_TRUE(logged("VEDAD command: reset target ('T')."));
+  EXPECT_EQ(log.starting_with("VEDAD command:"), std::vector<std::string>{"VEDAD command: reset target ('T')."});
+  EXPECT_EQ(flags.consume_set(), QOR_FLAG_MASK_ALIVE | QOR_FLAG_MASK_RESET);
+}
+
+// While the monitor link waits for a client, keys are read in the same wait as the link: the
+// terminal never echoes them.
+TEST_F(Keyboard, KeysAreNotEchoedWhileTheMonitorWaitsForAClient) {
+  qorMonitorInterface monitor(free_port(), &flags);
+  auto kb = start(&monitor);
+  // What is typed before the program has switched the terminal is echoed, as before any program.
+  ASSERT_TRUE(wait_until([&] {
+    termios now{};
+    return ::tcgetattr(terminal, &now) == 0 && (now.c_lflag & ECHO) == 0;
+  }));
+  for (std::size_t i = 1; i <= 40; ++i) {
+    type("h");
+    ASSERT_TRUE(wait_until([&] { return log.count("VEDAD command: clear flag 7 ('h').") == i; }));
+  }
+  kb->stop();
+  ASSERT_TRUE(kb->wait_stopped(std::chrono::seconds(5)));
+  char echoed[256];
+  const int old = ::fcntl(typing, F_GETFL);
+  ::fcntl(typing, F_SETFL, old | O_NONBLOCK);
+  const ssize_t n = ::read(typing, echoed, sizeof echoed);
+  EXPECT_LE(n, 0) << "echoed: " << std::string(echoed, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  monitor.close();
+}
+
+TEST(KeyDecoder, EscapeSequencesAreSwallowedWhateverTheirSplit) {
+  struct row {
+    std::vector<std::string> reads; // as they arrive; a timeout between reads ends a lone ESC
+    std::string keys;
+  };
+  const std::vector<row> rows = {
+      {{"Rp"}, "Rp"},
+      {{"\x1bOR"}, ""},
+      {{"\x1b", "[1", "5~h"}, "h"},   // one sequence over three reads
+      {{"\x1b[1;5A", "S"}, "S"},
+      {{"\x1bx", "A"}, "A"},          // Alt+x: both bytes dropped
+      {{"\x1b\x1b[B", "c"}, "c"},     // Escape pressed, then a cursor key
+  };
+  for (const auto& r : rows) {
+    key_decoder d;
+    std::string keys;
+    for (const auto& chunk : r.reads)
+      for (const char c : chunk)
+        if (const auto k = d.feed(c)) keys += *k;
+    EXPECT_EQ(keys, r.keys);
+  }
+  key_decoder lone;
+  EXPECT_FALSE(lone.feed('\x1b'));
+  EXPECT_TRUE(lone.pending());
+  lone.reset(); // the rest never came: the Escape key alone
+  EXPECT_EQ(lone.feed('R'), 'R');
 }
 
 namespace {
