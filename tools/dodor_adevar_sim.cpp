@@ -3,9 +3,13 @@
 // back is wrong, 2 on a usage error.
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 #include <cstdio>
@@ -22,6 +26,7 @@
 
 using namespace durid;
 using namespace durid::sim;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,7 +52,8 @@ options:
   --listen            listen on --host/--port and serve one connection from the server
   --serial PATH       talk over a serial device instead of TCP (a port, or one end of a pty pair)
   --pty LINK          create a pseudo-terminal, link the server's end at LINK (for the server's
-                      serial --port) and talk over it
+                      serial --port) and talk over it; LINK must be free or a link to a
+                      pseudo-terminal (left by an earlier run), and is removed on the way out
   --streams N         recording streams (default 1)
   --records M         records per stream (default 100)
   --size S            data bytes per record (default 64)
@@ -83,14 +89,51 @@ struct usage_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::uint64_t number(const std::string& text, const char* what) {
+// A count or size: decimal, or 0x hex; no sign (stoull would take "-5" as 2^64 - 5).
+std::uint64_t number(const std::string& text, const char* what, std::uint64_t max = 0xFFFFFFFFu) {
+  const bool unsigned_digits = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0]));
   try {
     std::size_t used = 0;
-    const auto v = std::stoull(text, &used, 0);
-    if (used == text.size()) return v;
-  } catch (const std::exception&) {
+    const auto v = unsigned_digits ? std::stoull(text, &used, 0) : 0;
+    if (unsigned_digits && used == text.size()) {
+      if (v > max) throw usage_error(fmt::format("{}: {} is more than {}", what, text, max));
+      return v;
+    }
+  } catch (const std::logic_error&) {
   }
-  throw usage_error(fmt::format("{}: not a number: '{}'", what, text));
+  throw usage_error(fmt::format("{}: not a number of 0 or more: '{}'", what, text));
+}
+
+// The server opens relative port names under /dev: the link is made absolute. Only nothing or a
+// link to a pseudo-terminal may be there, so a file given by mistake is never replaced.
+std::string pty_link_path(const std::string& given) {
+  const std::string link = fs::absolute(given).lexically_normal().string();
+  std::error_code ec;
+  const auto st = fs::symlink_status(link, ec);
+  if (ec || st.type() == fs::file_type::not_found) return link;
+  if (st.type() == fs::file_type::symlink) {
+    const auto target = fs::read_symlink(link, ec).string();
+    if (!ec && target.rfind("/dev/pts/", 0) == 0) return link;
+  }
+  throw usage_error(fmt::format("--pty: refusing to replace {}: it is not a link to a pseudo-terminal", link));
+}
+
+// Where the link points, for the signal handler, which may only compare and unlink.
+char g_link[4096];
+char g_link_target[4096];
+
+void remove_own_link() {
+  char now[sizeof g_link_target];
+  const ssize_t n = ::readlink(g_link, now, sizeof now - 1);
+  if (n < 0) return;
+  now[n] = '\0';
+  if (std::strcmp(now, g_link_target) == 0) ::unlink(g_link); // not one that replaced ours
+}
+
+extern "C" void on_stop_signal(int sig) {
+  remove_own_link();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
 }
 
 options parse(int argc, char** argv) {
@@ -105,14 +148,14 @@ options parse(int argc, char** argv) {
       std::fputs(USAGE, stdout);
       std::exit(0);
     } else if (a == "--host") o.host = value();
-    else if (a == "--port") o.port = static_cast<std::uint16_t>(number(value(), "--port"));
+    else if (a == "--port") o.port = static_cast<std::uint16_t>(number(value(), "--port", 65535));
     else if (a == "--listen") o.listen = true;
     else if (a == "--serial") o.serial_path = value();
-    else if (a == "--pty") o.pty_link = value();
+    else if (a == "--pty") o.pty_link = pty_link_path(value());
     else if (a == "--streams") o.streams = static_cast<std::uint32_t>(number(value(), "--streams"));
     else if (a == "--records") o.records = static_cast<std::uint32_t>(number(value(), "--records"));
     else if (a == "--size") o.size = static_cast<std::uint32_t>(number(value(), "--size"));
-    else if (a == "--pattern") o.pattern = number(value(), "--pattern");
+    else if (a == "--pattern") o.pattern = number(value(), "--pattern", UINT64_MAX);
     else if (a == "--first") o.first = static_cast<std::uint32_t>(number(value(), "--first"));
     else if (a == "--name") o.name = value();
     else if (a == "--read-size") o.read_size = static_cast<std::uint32_t>(number(value(), "--read-size"));
@@ -268,16 +311,22 @@ int main(int argc, char** argv) {
     std::optional<tcp_listener> listener;
     link_stream stream;
     const bool serial = !o.serial_path.empty() || !o.pty_link.empty();
-    // The link names a line that ends with this program: it goes with it.
+    // The link names a line that ends with this program: it goes with it, whichever way out.
     struct unlink_at_exit {
-      std::string path;
       ~unlink_at_exit() {
-        if (!path.empty()) ::unlink(path.c_str());
+        if (g_link[0]) remove_own_link();
       }
-    } pty_link{o.pty_link};
+    } pty_link;
     if (!o.pty_link.empty()) {
       std::string server_end;
+      if (o.pty_link.size() >= sizeof g_link) throw std::runtime_error("--pty: the path is too long");
       stream = link_stream::open_pty(server_end, o.pty_link);
+      std::snprintf(g_link, sizeof g_link, "%s", o.pty_link.c_str());
+      std::snprintf(g_link_target, sizeof g_link_target, "%s", server_end.c_str());
+      struct sigaction sa {};
+      sa.sa_handler = on_stop_signal;
+      sigemptyset(&sa.sa_mask);
+      for (const int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
       std::printf("pseudo-terminal ready: %s -> %s\n", o.pty_link.c_str(), server_end.c_str());
       std::fflush(stdout);
     } else if (serial) {
