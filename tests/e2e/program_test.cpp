@@ -246,7 +246,7 @@ TEST_F(Program, MonitorToolShutsTheProgramDown) {
   ASSERT_EQ(sim(port, {"info", "0x10000003", "record"}).exit_code, 0);
   const auto tool = run_process({DURID_MONITOR_PATH, "--port", std::to_string(mon_port), "--shutdown"});
   EXPECT_EQ(tool.exit_code, 0) << tool.output;
-  EXPECT_NE(tool.output.find("target flags 0x10000003, idle"), std::string::npos) << tool.output;
+  EXPECT_NE(tool.output.find("target flags 0x10000003 (alive, user1, user0), idle"), std::string::npos) << tool.output;
   EXPECT_EQ(p.wait(), 0);
   EXPECT_NE(p.output().find("Monitor command received: VEDAD_MON_SHUTDOWN.\nVEDAD command: terminate (monitor).\n"),
             std::string::npos)
