@@ -4,12 +4,15 @@
 //  (b) PING round trips, against a minimal echo server;
 //  (c) playback with one 64 KiB READ in flight, as a target plays, against a bare blocking server
 //      that answers each READ by pread-ing the next bytes of the file.
-//   bench_socket_link [MiB per recording case, default 512] [only: record, many, ping or play]
+//   bench_socket_link [MiB per recording case, default 512] [only: record, many, ping, play, play-memory or
+//   play-many]
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -275,6 +278,75 @@ double play_bare_read_server(const std::filesystem::path& file, std::size_t file
   return t;
 }
 
+// Samples this process's resident memory every few milliseconds while it lives; the peak above
+// what it was at the start.
+class resident_watch {
+public:
+  resident_watch() : _base(bench::resident_bytes()), _thread([this] {
+    while (!_done) {
+      _peak = std::max<std::size_t>(_peak, bench::resident_bytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }) {}
+  ~resident_watch() { stop(); }
+  double peak_mib() {
+    stop();
+    return _peak > _base ? static_cast<double>(_peak - _base) / (1 << 20) : 0.0;
+  }
+
+private:
+  void stop() {
+    _done = true;
+    if (_thread.joinable()) _thread.join();
+  }
+  std::size_t _base;
+  std::atomic<std::size_t> _peak{0};
+  std::atomic<bool> _done{false};
+  std::thread _thread;
+};
+
+// A file of 64 KiB records; rewritten only when it is not there yet with this size.
+void make_play_file(const std::filesystem::path& path, std::size_t size) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) == size) return;
+  FILE* f = std::fopen(path.c_str(), "wb");
+  bytes record(65536, 0x3C);
+  store_u32(record.data() + 4, 65536 - 8);
+  for (std::size_t done = 0; done < size; done += record.size()) {
+    store_u32(record.data(), static_cast<std::uint32_t>(done / 65536));
+    std::fwrite(record.data(), 1, record.size(), f);
+  }
+  std::fclose(f);
+}
+
+// Streams played together over one connection, as a target does: one 64 KiB READ in flight,
+// the streams taking turns. Returns seconds.
+double play_many_through_link(server& srv, int streams, std::size_t file_size) {
+  srv.manager().flags().apply(QOR_FLAG_MASK_PLAYBACK_MODE, 0);
+  auto c = srv.connect();
+  bench::stopwatch clock;
+  std::vector<std::uint32_t> sids;
+  for (int i = 0; i < streams; ++i) sids.push_back(c.open("Many" + std::to_string(i), STREAM_MODE_READ));
+  std::vector<bool> done(streams, false);
+  std::size_t got = 0;
+  for (int left = streams; left > 0;) {
+    for (int i = 0; i < streams; ++i) {
+      if (done[i]) continue;
+      const auto r = c.read(sids[i], 65536);
+      got += r.data.size();
+      if (r.end) {
+        done[i] = true;
+        --left;
+      }
+    }
+  }
+  for (const auto sid : sids) c.close(sid);
+  const double t = clock.seconds();
+  srv.manager().flags().apply(0, QOR_FLAG_MASK_PLAYBACK_MODE);
+  if (got != file_size * streams) std::abort();
+  return t;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -342,6 +414,54 @@ int main(int argc, char** argv) {
     std::printf("playback, one 64 KiB READ in flight: link %8.1f MB/s | bare READ server %8.1f MB/s | ratio %.2f\n",
                 file_size / play / 1e6, file_size / bare / 1e6, bare / play);
     bench::report_row("socket: playback, 64 KiB READs vs bare READ server", file_size / play / 1e6, file_size / bare / 1e6, "MB/s");
+  }
+
+  if (runs("play-memory")) {
+    // A played stream holds its reader's read-ahead, not the file: a 2 GiB file, played as above.
+    const std::size_t file_size = std::size_t{2} << 30;
+    bench::scratch_dir own;
+    make_play_file(own.path / "Play.0.qor", file_size);
+    server fresh(own.path); // its first playback set takes Play.0.qor
+    double peak = 0;
+    {
+      resident_watch watch;
+      play_through_link(fresh, file_size);
+      peak = watch.peak_mib();
+    }
+    std::printf("playing a 2 GiB file: resident peak +%.0f MiB (aim: at most 64 MiB)\n", peak);
+    bench::report_row("socket: resident playing a 2 GiB file vs 64 MiB aim", peak, 64, "MiB", false);
+  }
+
+  if (runs("play-many")) {
+    // Eight 256 MiB files played at once over one connection, against eight bare READ servers
+    // each serving its own client on its own thread.
+    constexpr int streams = 8;
+    const std::size_t file_size = std::size_t{256} << 20;
+    bench::scratch_dir own;
+    for (int i = 0; i < streams; ++i) make_play_file(own.path / ("Many" + std::to_string(i) + ".0.qor"), file_size);
+    server fresh(own.path); // its first playback set takes the .0 files
+    double peak = 0;
+    double ours = 0;
+    {
+      resident_watch watch;
+      ours = play_many_through_link(fresh, streams, file_size);
+      peak = watch.peak_mib();
+    }
+    const double bare = bench::best_of(3, [&] {
+      bench::stopwatch clock;
+      std::vector<std::thread> servers;
+      for (int i = 0; i < streams; ++i)
+        servers.emplace_back([&, i] { play_bare_read_server(own.path / ("Many" + std::to_string(i) + ".0.qor"), file_size); });
+      for (auto& t : servers) t.join();
+      return clock.seconds();
+    });
+    const double total_bytes = static_cast<double>(file_size) * streams;
+    std::printf("8 played streams over one connection: link %8.1f MB/s, resident peak +%.0f MiB | 8 bare READ servers "
+                "%8.1f MB/s | ratio %.2f\n",
+                total_bytes / ours / 1e6, peak, total_bytes / bare / 1e6, bare / ours);
+    bench::report_row("socket: 8 streams played over one connection vs 8 bare READ servers", total_bytes / ours / 1e6,
+                      total_bytes / bare / 1e6, "MB/s");
+    bench::report_row("socket: resident playing 8 x 256 MiB at once vs 512 MiB aim", peak, 512, "MiB", false);
   }
   return 0;
 }

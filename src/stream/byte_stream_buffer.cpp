@@ -16,9 +16,14 @@ ByteStreamBuffer::ByteStreamBuffer(std::size_t max_size)
   void* p = ::mmap(nullptr, _max, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   _buf = static_cast<std::uint8_t*>(p);
-  // Huge pages where the kernel offers them: a burst that fills the ring then costs one fault per
-  // 2 MiB instead of one per 4 KiB. Purely a hint; nothing is committed by it.
-  ::madvise(_buf, _max, MADV_HUGEPAGE);
+  // Huge pages where the kernel offers them, beyond the first 2 MiB: a burst that fills the ring
+  // then costs one fault per 2 MiB instead of one per 4 KiB, while a stream that carries little
+  // stays on small pages (a huge page there would make its first byte cost 2 MiB). Purely a
+  // hint; nothing is committed by it.
+  constexpr std::size_t HUGE_PAGE = 2 << 20;
+  const auto start = reinterpret_cast<std::uintptr_t>(_buf);
+  const std::uintptr_t huge_from = (start + HUGE_PAGE + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+  if (huge_from < start + _max) ::madvise(reinterpret_cast<void*>(huge_from), start + _max - huge_from, MADV_HUGEPAGE);
 }
 
 ByteStreamBuffer::~ByteStreamBuffer() { ::munmap(_buf, _max); }
@@ -85,6 +90,11 @@ void ByteStreamBuffer::wait_readable(std::unique_lock<std::mutex>& lock,
 }
 
 bool ByteStreamBuffer::write(std::span<const std::uint8_t> data) {
+  // Nothing to store; an empty span may also carry a null pointer, which memcpy must not see.
+  if (data.empty()) {
+    std::lock_guard lock(_lock);
+    return !_writes_cancelled;
+  }
   const std::uint8_t* src = data.data();
   std::size_t left = data.size();
   std::unique_lock lock(_lock);
@@ -160,10 +170,14 @@ std::vector<std::uint8_t> ByteStreamBuffer::read(std::size_t amt, std::optional<
   return out;
 }
 
-std::span<std::uint8_t> ByteStreamBuffer::writable(std::size_t max) {
+std::span<std::uint8_t> ByteStreamBuffer::writable(std::size_t max) { return writable(max, _max); }
+
+std::span<std::uint8_t> ByteStreamBuffer::writable(std::size_t max, std::size_t fill_limit) {
+  const std::size_t limit = std::clamp<std::size_t>(fill_limit, 1, _max);
   std::unique_lock lock(_lock);
-  _not_full.wait(lock, [&] { return _writes_cancelled || _count < _max; });
+  _not_full.wait(lock, [&] { return _writes_cancelled || _count < limit; });
   if (_writes_cancelled || max == 0) return {};
+  max = std::min(max, limit - _count);
   grow_for(std::min(max, _max - _count));
   _producer_holds_room = true;
   return {_buf + _tail, std::min({max, _extent - _count, _extent - _tail})};

@@ -56,6 +56,9 @@ public:
   // for room like `write`; empty once writes are cancelled. The producer fills it without the lock
   // and hands it over with `commit` (0 is allowed), before asking for room again.
   std::span<std::uint8_t> writable(std::size_t max);
+  // The same, for a producer that keeps at most `fill_limit` bytes held: it waits while that many
+  // are, and is given no more room than the limit leaves (a reader that need not run far ahead).
+  std::span<std::uint8_t> writable(std::size_t max, std::size_t fill_limit);
   void commit(std::size_t n);
 
   void set_eof();

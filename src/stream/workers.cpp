@@ -20,6 +20,10 @@ constexpr std::size_t RECORD_HEADER_SIZE = 8;
 // How far one pass of the writer looks into the held bytes before it hands them to the file.
 constexpr std::size_t WRITE_BATCH = 8 << 20;
 constexpr std::size_t READ_CHUNK = 128 * 1024;
+// How far a played stream's reader runs ahead of the READs: enough to keep the file and the link
+// busy at once (see bench_socket_link), not the whole buffer, which would hold up to its capacity
+// of every played file in memory.
+constexpr std::size_t PLAYBACK_READ_AHEAD = 8 << 20;
 constexpr std::size_t PARTIAL_STEP = 1 << 20;
 constexpr std::size_t PARTIAL_KEEP = 8 << 20;
 
@@ -207,7 +211,8 @@ void vedad_manager::_file_read_worker(std::uint32_t sid, [[maybe_unused]] std::s
       record_input in(path);
       // The file is read straight into the stream buffer's free room, a chunk at a time.
       for (std::uint64_t got = 0; got < size && !stop_evt->is_set();) {
-        const auto room = buf->writable(static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, size - got)));
+        const auto room = buf->writable(static_cast<std::size_t>(std::min<std::uint64_t>(READ_CHUNK, size - got)),
+                                        PLAYBACK_READ_AHEAD);
         if (room.empty()) { // closed while waiting for room
           closed = true;
           break;

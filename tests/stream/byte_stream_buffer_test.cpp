@@ -103,6 +103,38 @@ TEST(ByteStreamBuffer, CancelReleasesWaitingProducer) {
   EXPECT_FALSE(buf.write(iota_bytes(1))); // later writes are dropped at once
 }
 
+// An empty write stores nothing and touches no storage (an empty span may carry a null pointer,
+// which memcpy must not be given: UBSan checks it in the sanitizer build).
+TEST(ByteStreamBuffer, EmptyWriteStoresNothing) {
+  ByteStreamBuffer buf(4);
+  EXPECT_TRUE(buf.write({}));
+  EXPECT_TRUE(buf.write(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(nullptr), 0)));
+  EXPECT_EQ(buf.size(), 0u);
+  buf.cancel_writes();
+  EXPECT_FALSE(buf.write({}));
+}
+
+// A producer with a fill limit is given room only up to it, and waits while the limit is held.
+TEST(ByteStreamBuffer, FillLimitBoundsTheProducer) {
+  ByteStreamBuffer buf(1 << 20);
+  auto room = buf.writable(100, 10);
+  ASSERT_EQ(room.size(), 10u);
+  buf.commit(6);
+  EXPECT_EQ(buf.writable(100, 10).size(), 4u);
+  buf.commit(4);
+  std::atomic<bool> given{false};
+  std::thread producer([&] {
+    const auto more = buf.writable(100, 10);
+    given = true;
+    buf.commit(more.size());
+  });
+  EXPECT_FALSE(durid::test::wait_until([&] { return given.load(); }, std::chrono::milliseconds(100)));
+  EXPECT_EQ(buf.read(3).size(), 3u);
+  producer.join();
+  EXPECT_TRUE(given);
+  EXPECT_EQ(buf.size(), 10u); // 7 held, 3 more
+}
+
 TEST(ByteStreamBuffer, DefaultCapacityIsReservedNotCommitted) {
   ByteStreamBuffer buf;
   EXPECT_EQ(buf.capacity(), std::size_t{1} << 30);

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "stream/manager.hpp"
 #include "support/manager_fixture.hpp"
@@ -437,4 +439,32 @@ TEST_F(Playback, RecordingDirectoryLastsUntilTheNextStep) {
   EXPECT_TRUE(fs::exists(file("W.a.p.qor")));
   recording_set("Y");
   EXPECT_TRUE(fs::exists(file("Y.1.qor"))); // the recording index carries on from X
+}
+
+// A played stream holds its reader's read-ahead, not the file: a target that reads slowly from a
+// 512 MiB file leaves the program's resident memory far below the file's size. Resident memory is
+// only meaningful without a sanitizer's shadow memory.
+TEST_F(Playback, ResidentMemoryStaysBoundedWhileAFilePlays) {
+#ifdef DURID_SANITIZED
+  GTEST_SKIP() << "resident memory is measured in the plain build";
+#endif
+  const std::size_t file_size = std::size_t{512} << 20;
+  {
+    // Sparse: it reads as zeros at memory speed, so the reader is never the slow side.
+    std::filesystem::resize_file((std::ofstream(file("Big.0.qor")), file("Big.0.qor")), file_size);
+  }
+  make_playback(std::nullopt);
+  const std::size_t before = durid::test::resident_bytes();
+  const auto sid = open("Big", STREAM_MODE_READ);
+  ASSERT_NE(sid, 0u);
+  std::size_t peak = before, got = 0;
+  for (bool end = false; !end;) {
+    const auto r = read(sid, 1 << 20);
+    got += r.data.size();
+    end = r.end;
+    peak = std::max(peak, durid::test::resident_bytes());
+  }
+  close(sid);
+  EXPECT_EQ(got, file_size);
+  EXPECT_LT(peak - before, std::size_t{64} << 20) << "resident grew by " << ((peak - before) >> 20) << " MiB";
 }
