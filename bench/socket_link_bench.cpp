@@ -4,8 +4,8 @@
 //  (b) PING round trips, against a minimal echo server;
 //  (c) playback with one 64 KiB READ in flight, as a target plays, against a bare blocking server
 //      that answers each READ by pread-ing the next bytes of the file.
-//   bench_socket_link [MiB per recording case, default 512] [only: record, many, ping, play, play-memory or
-//   play-many]
+//   bench_socket_link [MiB per recording case, default 512] [only: record, many, mixed, ping, play,
+//   play-memory or play-many]
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -179,6 +180,74 @@ double record_many_raw_sink(const std::filesystem::path& dir, int streams, std::
   for (auto& t : sinks) t.join();
   const double t = clock.seconds();
   for (int i = 0; i < streams; ++i) std::filesystem::remove(dir / ("raw" + std::to_string(i) + ".bin"));
+  return t;
+}
+
+// The target's own shape: several streams interleaved over one connection, one WRITE per record,
+// the streams taking turns.
+std::vector<bytes> interleaved_batches(const std::vector<std::uint32_t>& sids, std::size_t record_size, std::size_t count) {
+  std::vector<bytes> batches(1);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const auto sid : sids) {
+      if (batches.back().size() >= (1 << 20)) batches.emplace_back();
+      bytes record(record_size, static_cast<std::uint8_t>(i));
+      store_u32(record.data(), static_cast<std::uint32_t>(i));
+      store_u32(record.data() + 4, static_cast<std::uint32_t>(record_size - 8));
+      const auto r = make_write_request(sid, record);
+      batches.back().insert(batches.back().end(), r.begin(), r.end());
+    }
+  }
+  return batches;
+}
+
+double record_interleaved_through_link(server& srv, int streams, std::size_t record_size, std::size_t count) {
+  auto c = srv.connect();
+  std::vector<std::uint32_t> sids;
+  for (int i = 0; i < streams; ++i) sids.push_back(c.open("Mixed" + std::to_string(i), STREAM_MODE_WRITE));
+  const auto batches = interleaved_batches(sids, record_size, count);
+  bench::stopwatch clock;
+  for (const auto& b : batches) c.send_raw(b);
+  for (const auto sid : sids) c.close(sid);
+  c.ping(1); // answered once every CLOSE has put every byte into its file
+  return clock.seconds();
+}
+
+// The least a server must do with the same bytes: cut the WRITE requests and append each payload
+// to its stream's file, on one thread.
+double record_interleaved_raw_sink(const std::filesystem::path& dir, int streams, std::size_t record_size, std::size_t count) {
+  tcp_listener listener("127.0.0.1", 0);
+  std::vector<std::uint32_t> sids;
+  for (int i = 0; i < streams; ++i) sids.push_back(static_cast<std::uint32_t>(i + 1));
+  const auto batches = interleaved_batches(sids, record_size, count);
+  std::thread sink([&] {
+    auto s = listener.accept();
+    std::vector<FILE*> files;
+    for (int i = 0; i < streams; ++i) files.push_back(std::fopen((dir / ("mixed" + std::to_string(i) + ".bin")).c_str(), "wb"));
+    std::vector<std::uint8_t> buf(256 * 1024 + 65536);
+    std::size_t held = 0;
+    for (;;) {
+      const ssize_t n = ::recv(s.fd(), buf.data() + held, buf.size() - held, 0);
+      if (n <= 0) break;
+      held += static_cast<std::size_t>(n);
+      std::size_t at = 0;
+      while (held - at >= HEADER_SIZE) {
+        const auto h = message_header::parse(byte_view(buf).subspan(at, HEADER_SIZE));
+        if (held - at < HEADER_SIZE + h.length) break;
+        std::fwrite(buf.data() + at + HEADER_SIZE, 1, h.length, files[h.word1 - 1]);
+        at += HEADER_SIZE + h.length;
+      }
+      std::memmove(buf.data(), buf.data() + at, held - at);
+      held -= at;
+    }
+    for (FILE* f : files) std::fclose(f);
+  });
+  auto c = link_stream::connect("127.0.0.1", listener.port());
+  bench::stopwatch clock;
+  for (const auto& b : batches) c.send(b);
+  c.shutdown_send();
+  sink.join();
+  const double t = clock.seconds();
+  for (int i = 0; i < streams; ++i) std::filesystem::remove(dir / ("mixed" + std::to_string(i) + ".bin"));
   return t;
 }
 
@@ -383,6 +452,22 @@ int main(int argc, char** argv) {
                 bytes_sent / ours / 1e6, bytes_sent / raw / 1e6, raw / ours);
     bench::report_row("socket: 8 streams at once, 4 KiB records vs raw sinks", bytes_sent / ours / 1e6,
                       bytes_sent / raw / 1e6, "MB/s");
+  }
+
+  if (runs("mixed")) {
+    constexpr int streams = 8;
+    for (std::size_t record_size : {std::size_t{4096}, std::size_t{64}}) {
+      const std::size_t count = total / record_size / streams / (record_size < 1024 ? 8 : 2);
+      const double ours = bench::best_of(3, [&] { return record_interleaved_through_link(srv, streams, record_size, count); });
+      const double raw = bench::best_of(3, [&] { return record_interleaved_raw_sink(dir.path, streams, record_size, count); });
+      const double bytes_sent = static_cast<double>(streams) * count * (record_size + HEADER_SIZE);
+      std::printf("record %d streams over one connection, %zu B records: link %8.1f MB/s | raw sink to %d files %8.1f "
+                  "MB/s | ratio %.2f\n",
+                  streams, record_size, bytes_sent / ours / 1e6, streams, bytes_sent / raw / 1e6, raw / ours);
+      bench::report_row(record_size > 1024 ? "socket: 8 streams over one connection, 4 KiB records vs raw sink"
+                                           : "socket: 8 streams over one connection, 64 B records vs raw sink",
+                        bytes_sent / ours / 1e6, bytes_sent / raw / 1e6, "MB/s");
+    }
   }
 
   if (runs("ping")) {
