@@ -2,7 +2,10 @@
 // and gives a CI verdict for a played-back run. Streams every file: memory does not grow with it.
 // Exit status: 0 as expected, 1 a file is not whole or files differ, 2 bad input or usage.
 
+#include <cctype>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +35,11 @@ constexpr const char* USAGE = R"(usage: qor COMMAND ...
                                         pairs the .qor files by name, diffs each, prints a table,
                                         writes JUnit XML; exit 1 when any differs or is missing
   plot FILE... -o OUT.svg               data rate and record size over the timestamps, as SVG
+  export FILE [--csv | --jsonl] [-o OUT] [--struct FMT [--names a,b,...]] [--tick-hz N]
+                                        one row per record: index, timestamp, (time in seconds,)
+                                        size, and the data in hex, or with --struct the fields
+                                        decoded as Python's struct module does (little-endian)
+  cat FILE...                           the records' data back to back, without their headers
 
 Exit status: 0 as expected, 1 not whole or different, 2 bad input or usage.
 )";
@@ -476,6 +484,270 @@ int cmd_plot(const std::vector<std::string>& args) {
   return 0;
 }
 
+// ---- export and cat ----
+
+// One field of a struct format as Python's `struct` module spells it, little-endian and with the
+// standard sizes ('<'). Hand-written: a dozen letters, and no library spells them this way.
+struct field_type {
+  char code;
+  std::size_t size;
+  std::size_t count = 1; // bytes of an 's' field
+};
+
+std::vector<field_type> parse_struct_format(const std::string& fmt_text) {
+  std::vector<field_type> fields;
+  std::size_t i = 0;
+  if (i < fmt_text.size() && (fmt_text[i] == '<' || fmt_text[i] == '=')) ++i;
+  else if (i < fmt_text.size() && (fmt_text[i] == '>' || fmt_text[i] == '!' || fmt_text[i] == '@'))
+    throw bad_input(fmt::format("export: --struct '{}': only little-endian formats ('<' or '=') are read", fmt_text));
+  while (i < fmt_text.size()) {
+    std::size_t repeat = 1;
+    if (std::isdigit(static_cast<unsigned char>(fmt_text[i]))) {
+      repeat = 0;
+      while (i < fmt_text.size() && std::isdigit(static_cast<unsigned char>(fmt_text[i])) && repeat < 1000000)
+        repeat = repeat * 10 + static_cast<std::size_t>(fmt_text[i++] - '0');
+      if (i == fmt_text.size()) throw bad_input(fmt::format("export: --struct '{}': a count without a letter", fmt_text));
+    }
+    const char c = fmt_text[i++];
+    std::size_t size = 0;
+    switch (c) {
+    case 'x': case 'c': case 'b': case 'B': case '?': case 's': size = 1; break;
+    case 'h': case 'H': case 'e': size = 2; break;
+    case 'i': case 'I': case 'l': case 'L': case 'f': size = 4; break;
+    case 'q': case 'Q': case 'd': size = 8; break;
+    case ' ': continue;
+    default: throw bad_input(fmt::format("export: --struct '{}': unknown letter '{}'", fmt_text, c));
+    }
+    if (c == 's') fields.push_back({c, repeat, repeat});
+    else if (c == 'x') fields.push_back({c, repeat, repeat});
+    else
+      for (std::size_t k = 0; k < repeat; ++k) fields.push_back({c, size});
+  }
+  return fields;
+}
+
+double half_to_double(std::uint16_t h) {
+  const int exp = (h >> 10) & 0x1F;
+  const int mant = h & 0x3FF;
+  const double sign = (h & 0x8000) ? -1.0 : 1.0;
+  if (exp == 0) return sign * std::ldexp(mant, -24);
+  if (exp == 31) return mant ? std::nan("") : sign * INFINITY;
+  return sign * std::ldexp(mant + 1024, exp - 25);
+}
+
+// A double as Python's repr writes it: the shortest text that reads back the same.
+std::string float_text(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::string t = fmt::format("{}", v);
+  if (t.find_first_of(".en") == std::string::npos) t += ".0";
+  return t;
+}
+
+template <class T> T load_le(const std::uint8_t* p) {
+  T v{};
+  std::memcpy(&v, p, sizeof v); // the host is little-endian, as the record files are
+  return v;
+}
+
+// The decoded fields as text; nothing for pad bytes. Text fields are written as hex.
+std::vector<std::string> decode_fields(const std::vector<field_type>& fields, const std::uint8_t* p) {
+  std::vector<std::string> out;
+  for (const auto& f : fields) {
+    switch (f.code) {
+    case 'x': break;
+    case 'c': case 's': out.push_back(hex_of(std::vector<std::uint8_t>(p, p + f.size))); break;
+    case 'b': out.push_back(std::to_string(static_cast<std::int8_t>(*p))); break;
+    case 'B': out.push_back(std::to_string(*p)); break;
+    case '?': out.push_back(*p ? "True" : "False"); break;
+    case 'h': out.push_back(std::to_string(load_le<std::int16_t>(p))); break;
+    case 'H': out.push_back(std::to_string(load_le<std::uint16_t>(p))); break;
+    case 'i': case 'l': out.push_back(std::to_string(load_le<std::int32_t>(p))); break;
+    case 'I': case 'L': out.push_back(std::to_string(load_le<std::uint32_t>(p))); break;
+    case 'q': out.push_back(std::to_string(load_le<std::int64_t>(p))); break;
+    case 'Q': out.push_back(std::to_string(load_le<std::uint64_t>(p))); break;
+    case 'e': out.push_back(float_text(half_to_double(load_le<std::uint16_t>(p)))); break;
+    case 'f': out.push_back(float_text(static_cast<double>(load_le<float>(p)))); break;
+    case 'd': out.push_back(float_text(load_le<double>(p))); break;
+    }
+    p += f.size;
+  }
+  return out;
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = text.find(',', start);
+    out.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::string csv_cell(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (const char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// Timestamps as a running count across 32-bit wraps: a step back by more than half the range is
+// taken as a wrap, not as time running backwards.
+class timestamp_unwrapper {
+public:
+  std::uint64_t operator()(std::uint32_t ts) {
+    if (_seen && ts < _last && _last - ts > 0x80000000u) ++_wraps;
+    _seen = true;
+    _last = ts;
+    return (_wraps << 32) | ts;
+  }
+  std::uint64_t wraps() const { return _wraps; }
+
+private:
+  bool _seen = false;
+  std::uint32_t _last = 0;
+  std::uint64_t _wraps = 0;
+};
+
+// The decoded fields with, for each, whether it is text (hex) rather than a number.
+void values_append(std::vector<std::string>& values, std::vector<bool>& text, const std::vector<field_type>& fields,
+                   const std::uint8_t* p) {
+  const auto decoded = decode_fields(fields, p);
+  values.insert(values.end(), decoded.begin(), decoded.end());
+  for (const auto& f : fields)
+    if (f.code != 'x') text.push_back(f.code == 'c' || f.code == 's');
+}
+
+// A value in JSON: empty as null, Python's bool and non-finite spellings as JSON has them.
+std::string json_value(const std::string& v, bool text) {
+  if (text) return json_string(v);
+  if (v.empty() || v == "nan" || v == "inf" || v == "-inf") return "null";
+  if (v == "True") return "true";
+  if (v == "False") return "false";
+  return v;
+}
+
+int cmd_export(const std::vector<std::string>& args) {
+  std::optional<std::string> file, out_path, struct_fmt, names_text;
+  bool jsonl = false;
+  std::optional<double> tick_hz;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw bad_input(fmt::format("export: {} needs a value", args[i]));
+      return args[++i];
+    };
+    const std::string& a = args[i];
+    if (a == "--csv") jsonl = false;
+    else if (a == "--jsonl") jsonl = true;
+    else if (a == "-o") out_path = value();
+    else if (a == "--struct") struct_fmt = value();
+    else if (a == "--names") names_text = value();
+    else if (a == "--tick-hz") {
+      const std::string v = value();
+      try {
+        std::size_t used = 0;
+        tick_hz = std::stod(v, &used);
+        if (used != v.size() || !(*tick_hz > 0) || !std::isfinite(*tick_hz)) throw std::invalid_argument(v);
+      } catch (const std::exception&) {
+        throw bad_input(fmt::format("export: --tick-hz needs a positive number, not '{}'", v));
+      }
+    } else if (a.size() > 1 && a[0] == '-') throw bad_input(fmt::format("export: unknown option {}", a));
+    else if (!file) file = a;
+    else throw bad_input("export: one file at a time");
+  }
+  if (!file) throw bad_input("export: no file given");
+  if (names_text && !struct_fmt) throw bad_input("export: --names goes with --struct");
+  std::vector<field_type> fields;
+  std::vector<std::string> names;
+  std::size_t struct_size = 0;
+  if (struct_fmt) {
+    fields = parse_struct_format(*struct_fmt);
+    std::size_t values = 0;
+    for (const auto& f : fields) {
+      struct_size += f.size;
+      if (f.code != 'x') ++values;
+    }
+    if (names_text) names = split_commas(*names_text);
+    else
+      for (std::size_t k = 0; k < values; ++k) names.push_back(fmt::format("field{}", k));
+    if (names.size() != values)
+      throw bad_input(fmt::format("export: --names gives {} names for the {} fields of '{}'", names.size(), values, *struct_fmt));
+  }
+  auto in = open_reader(*file);
+  FILE* out = stdout;
+  if (out_path) {
+    out = std::fopen(out_path->c_str(), "wb");
+    if (!out) throw bad_input(fmt::format("export: cannot write {}", *out_path));
+  }
+  std::vector<std::string> columns = {"index", "timestamp"};
+  if (tick_hz) columns.push_back("time_s");
+  columns.push_back("size");
+  if (struct_fmt) columns.insert(columns.end(), names.begin(), names.end());
+  else columns.push_back("data_hex");
+  if (!jsonl) {
+    std::string header;
+    for (const auto& c : columns) header += (header.empty() ? "" : ",") + csv_cell(c);
+    std::fprintf(out, "%s\n", header.c_str());
+  }
+  timestamp_unwrapper unwrap;
+  std::uint64_t short_records = 0;
+  std::vector<std::uint8_t> data;
+  while (const auto r = in.next()) {
+    data.resize(r->size);
+    data.resize(in.data(data));
+    std::vector<std::string> values = {std::to_string(r->index), std::to_string(r->timestamp)};
+    const std::uint64_t ticks = unwrap(r->timestamp);
+    if (tick_hz) values.push_back(float_text(static_cast<double>(ticks) / *tick_hz));
+    values.push_back(std::to_string(r->size));
+    std::vector<bool> text(values.size(), false); // JSON: hex data quoted, numbers bare
+    if (struct_fmt) {
+      if (data.size() < struct_size) {
+        ++short_records; // too short for the format: its fields stay empty
+        values.resize(values.size() + names.size());
+        text.resize(values.size(), false);
+      } else {
+        values_append(values, text, fields, data.data());
+      }
+    } else {
+      values.push_back(hex_of(data));
+      text.push_back(true);
+    }
+    std::string line;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (jsonl) line += (k ? "," : "{") + json_string(columns[k]) + ":" + json_value(values[k], text[k]);
+      else line += (k ? "," : "") + csv_cell(values[k]);
+    }
+    if (jsonl) line += "}";
+    std::fprintf(out, "%s\n", line.c_str());
+  }
+  const bool wrote = std::fflush(out) == 0 && !std::ferror(out);
+  if (out != stdout) std::fclose(out);
+  if (!wrote) throw bad_input("export: cannot write the output");
+  if (short_records)
+    std::fprintf(stderr, "qor: %s: %llu records shorter than the %zu bytes of '%s'; their fields are empty\n", file->c_str(),
+                 static_cast<unsigned long long>(short_records), struct_size, struct_fmt->c_str());
+  if (const auto& t = in.tail()) std::fprintf(stderr, "qor: %s: %s, not exported\n", file->c_str(), tail_text(*t).c_str());
+  return 0;
+}
+
+int cmd_cat(const std::vector<std::string>& args) {
+  if (args.empty()) throw bad_input("cat: no file given");
+  for (const auto& a : args)
+    if (a.size() > 1 && a[0] == '-') throw bad_input(fmt::format("cat: unknown option {}", a));
+  std::vector<std::uint8_t> chunk(1 << 16);
+  for (const auto& f : args) {
+    auto in = open_reader(f);
+    while (in.next())
+      for (std::size_t n; (n = in.data(chunk)) > 0;)
+        if (std::fwrite(chunk.data(), 1, n, stdout) != n) throw bad_input("cat: cannot write the output");
+    if (const auto& t = in.tail()) std::fprintf(stderr, "qor: %s: %s, not written\n", f.c_str(), tail_text(*t).c_str());
+  }
+  if (std::fflush(stdout) != 0) throw bad_input("cat: cannot write the output");
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -492,6 +764,8 @@ int main(int argc, char** argv) {
     if (args[0] == "diff") return cmd_diff(rest);
     if (args[0] == "compare-runs") return cmd_compare_runs(rest);
     if (args[0] == "plot") return cmd_plot(rest);
+    if (args[0] == "export") return cmd_export(rest);
+    if (args[0] == "cat") return cmd_cat(rest);
     throw bad_input("unknown command: " + args[0]);
   } catch (const bad_input& e) {
     std::fflush(stdout);
