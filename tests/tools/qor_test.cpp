@@ -112,28 +112,70 @@ TEST_F(Qor, CompareRunsWritesAVerdictForCi) {
   fs::create_directories(file("actual"));
   const bytes r = make_record(1, 8, 7);
   write_file(file("expected/A_out.0.p.qor"), r);
-  write_file(file("expected/B_out.0.p.qor"), r);
+  write_file(file("expected/B_out.0.p.qor"), concat({r, r, r}));
   write_file(file("expected/C_out.0.p.qor"), r);
   write_file(file("actual/A_out.0.p.qor"), r);
-  write_file(file("actual/B_out.0.p.qor"), make_record(1, 8, 9));
+  write_file(file("actual/B_out.0.p.qor"), concat({r, make_record(1, 8, 9)}));
+  write_file(file("actual/D_out.0.p.qor"), r);
   const auto junit = file("junit.xml").string();
-  const auto c = qor({"compare-runs", "--expected", file("expected").string(), "--actual", file("actual").string(), "--junit", junit});
+  const auto c = qor({"compare-runs", "--expected", file("expected").string(), "--actual", file("actual").string(), "--junit",
+                      junit, "--suite", "replay <cam>"});
   EXPECT_EQ(c.exit_code, 1) << c.output;
-  EXPECT_TRUE(std::regex_search(c.output, std::regex(R"(A_out\.0\.p\.qor +1  ok\n)"))) << c.output;
-  EXPECT_TRUE(std::regex_search(c.output, std::regex(R"(B_out\.0\.p\.qor +1  DIFFERS\n)"))) << c.output;
-  EXPECT_TRUE(std::regex_search(c.output, std::regex(R"(C_out\.0\.p\.qor +0  MISSING\n)"))) << c.output;
+  // Expected and actual record counts, and where the first difference is.
+  EXPECT_TRUE(std::regex_search(c.output, std::regex(R"(A_out\.0\.p\.qor +1 +1 +-  ok\n)"))) << c.output;
+  EXPECT_TRUE(std::regex_search(c.output, std::regex(R"(B_out\.0\.p\.qor +3 +2 +record 1  DIFFERS\n)"))) << c.output;
+  EXPECT_TRUE(std::regex_search(c.output, std::regex(R"(C_out\.0\.p\.qor +1 +- +-  MISSING\n)"))) << c.output;
+  EXPECT_TRUE(std::regex_search(c.output, std::regex(R"(D_out\.0\.p\.qor +- +1 +-  extra\n)"))) << c.output;
   const auto x = read_file(junit);
   const std::string xml(x.begin(), x.end());
-  EXPECT_NE(xml.find(R"(<testsuite name="qor compare-runs" tests="3" failures="2">)"), std::string::npos) << xml;
-  EXPECT_NE(xml.find(R"(<testcase classname="qor" name="A_out.0.p.qor"/>)"), std::string::npos) << xml;
-  EXPECT_NE(xml.find(R"(<testcase classname="qor" name="B_out.0.p.qor">)" "\n" R"(      <failure message="DIFFERS">)"),
-            std::string::npos)
-      << xml;
+  EXPECT_NE(xml.find(R"(<testsuite name="replay &lt;cam&gt;" tests="4" failures="2" skipped="1">)"), std::string::npos) << xml;
+  EXPECT_NE(xml.find(R"(<testcase classname="replay &lt;cam&gt;" name="A_out.0.p.qor"/>)"), std::string::npos) << xml;
+  EXPECT_NE(xml.find(R"(name="B_out.0.p.qor">)" "\n" R"(      <failure message="DIFFERS">)"), std::string::npos) << xml;
   EXPECT_NE(xml.find(R"(<failure message="MISSING">)"), std::string::npos);
+  EXPECT_NE(xml.find(R"(name="D_out.0.p.qor">)" "\n" R"(      <skipped message="extra">)"), std::string::npos) << xml;
   // Equal runs pass.
   fs::remove(file("expected/B_out.0.p.qor"));
   fs::remove(file("expected/C_out.0.p.qor"));
   EXPECT_EQ(qor({"compare-runs", "--expected", file("expected").string(), "--actual", file("actual").string()}).exit_code, 0);
+}
+
+// What must not pass green: a golden directory with nothing in it, an output directory that was
+// never made; and what a play list with several recording directories needs.
+TEST_F(Qor, CompareRunsEdgesThatCiMustSee) {
+  const bytes r = make_record(1, 8, 7);
+  fs::create_directories(file("empty"));
+  fs::create_directories(file("golden/step1"));
+  fs::create_directories(file("golden/step2"));
+  fs::create_directories(file("run/step1"));
+  fs::create_directories(file("run/step2"));
+  write_file(file("golden/step1/Cam_out.0.p.qor"), r);
+  write_file(file("golden/step2/Cam_out.0.p.qor"), r);
+  write_file(file("run/step1/Cam_out.0.p.qor"), r);
+  write_file(file("run/step2/Cam_out.0.p.qor"), make_record(1, 8, 8));
+  const auto junit = file("j.xml").string();
+  const auto xml = [&] {
+    const auto b = read_file(junit);
+    return std::string(b.begin(), b.end());
+  };
+
+  auto c = qor({"compare-runs", "--expected", file("empty").string(), "--actual", file("run").string()});
+  EXPECT_EQ(c.exit_code, 1) << c.output;
+  EXPECT_NE(c.output.find("nothing was compared"), std::string::npos) << c.output;
+  EXPECT_EQ(qor({"compare-runs", "--expected", file("empty").string(), "--actual", file("empty").string(), "--allow-empty"})
+                .exit_code,
+            0);
+
+  c = qor({"compare-runs", "--expected", file("golden").string(), "--actual", file("never-made").string(), "--recursive",
+           "--junit", junit});
+  EXPECT_EQ(c.exit_code, 1) << c.output;
+  EXPECT_NE(xml().find(R"(tests="2" failures="2")"), std::string::npos) << xml();
+  EXPECT_NE(xml().find("never-made does not exist"), std::string::npos) << xml();
+
+  c = qor({"compare-runs", "--expected", file("golden").string(), "--actual", file("run").string(), "--recursive"});
+  EXPECT_EQ(c.exit_code, 1) << c.output;
+  EXPECT_TRUE(std::regex_search(c.output, std::regex(R"(step1/Cam_out\.0\.p\.qor +1 +1 +-  ok\n)"))) << c.output;
+  EXPECT_TRUE(std::regex_search(c.output, std::regex(R"(step2/Cam_out\.0\.p\.qor +1 +1 +record 0  DIFFERS\n)"))) << c.output;
+  EXPECT_EQ(qor({"compare-runs", "--expected", file("golden").string(), "--actual", file("run").string(), "--bogus"}).exit_code, 2);
 }
 
 TEST_F(Qor, PlotWritesAnSvgWithAPointPerRecord) {

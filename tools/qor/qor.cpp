@@ -31,9 +31,12 @@ constexpr const char* USAGE = R"(usage: qor COMMAND ...
   verify FILE...                        exit 0 when every file is a whole sequence of records
   dump FILE [--json] [--limit N]        one line per record (index, offset, timestamp, size, data)
   diff A B [--ignore-timestamps]        exit 0 when equal record by record, else the first difference
-  compare-runs --expected DIR --actual DIR [--junit FILE] [--ignore-timestamps]
-                                        pairs the .qor files by name, diffs each, prints a table,
-                                        writes JUnit XML; exit 1 when any differs or is missing
+  compare-runs --expected DIR --actual DIR [--junit FILE] [--suite NAME] [--ignore-timestamps]
+               [--recursive] [--allow-empty]
+                                        pairs the .qor files by name (by relative path with
+                                        --recursive), diffs each, prints a table, writes JUnit
+                                        XML; exit 1 when any differs or is missing, or when
+                                        nothing was compared (unless --allow-empty)
   plot FILE... -o OUT.svg               data rate and record size over the timestamps, as SVG
   export FILE [--csv | --jsonl] [-o OUT] [--struct FMT [--names a,b,...]] [--tick-hz N]
                                         one row per record: index, timestamp, (time in seconds,)
@@ -205,6 +208,7 @@ int cmd_dump(const std::vector<std::string>& args) {
 struct difference {
   std::string text; // empty when equal
   std::uint64_t records = 0;
+  std::optional<std::uint64_t> first; // the first record that differs
 };
 
 std::string side(const std::optional<record_reader::record>& r, const std::vector<std::uint8_t>& d, std::uint32_t size) {
@@ -254,6 +258,7 @@ difference compare_files(const fs::path& a, const fs::path& b, bool ignore_times
       const auto shown_a = x ? shown_data(sa, x->size, 32) : std::vector<std::uint8_t>();
       const auto shown_b = y ? shown_data(sb, y->size, 32) : std::vector<std::uint8_t>();
       const auto index = x ? x->index : y->index;
+      out.first = index;
       out.text = fmt::format("first difference at record {}{}:\n  {}: {}\n  {}: {}", index,
                              data_differs ? fmt::format(" (data byte {})", at) : std::string(), a.string(),
                              side(x, shown_a, x ? x->size : 0), b.string(), side(y, shown_b, y ? y->size : 0));
@@ -307,48 +312,64 @@ std::string xml_escaped(const std::string& s) {
   return out;
 }
 
-std::set<std::string> record_files(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) throw bad_input(fmt::format("{}: not a directory", dir.string()));
+// The record files under `dir` by their path relative to it; with `recursive`, in subdirectories
+// too (a play list that records into several directories).
+std::set<std::string> record_files(const fs::path& dir, bool recursive) {
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file() && e.path().extension() == ".qor") names.insert(e.path().filename().string());
+  const auto take = [&](const fs::directory_entry& e) {
+    if (e.is_regular_file() && e.path().extension() == ".qor") names.insert(e.path().lexically_relative(dir).generic_string());
+  };
+  if (recursive)
+    for (const auto& e : fs::recursive_directory_iterator(dir)) take(e);
+  else
+    for (const auto& e : fs::directory_iterator(dir)) take(e);
   return names;
 }
 
 int cmd_compare_runs(const std::vector<std::string>& args) {
   std::optional<fs::path> expected, actual, junit;
-  bool ignore_ts = false;
+  std::string suite = "qor compare-runs";
+  bool ignore_ts = false, allow_empty = false, recursive = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const auto value = [&]() -> fs::path {
+    const auto value = [&]() -> std::string {
       if (i + 1 >= args.size()) throw bad_input("compare-runs: " + args[i] + " needs a value");
       return args[++i];
     };
     if (args[i] == "--expected") expected = value();
     else if (args[i] == "--actual") actual = value();
     else if (args[i] == "--junit") junit = value();
+    else if (args[i] == "--suite") suite = value();
     else if (args[i] == "--ignore-timestamps") ignore_ts = true;
-    else throw bad_input("compare-runs: unknown argument " + args[i]);
+    else if (args[i] == "--allow-empty") allow_empty = true;
+    else if (args[i] == "--recursive") recursive = true;
+    else throw bad_input("compare-runs: unknown option " + args[i]);
   }
   if (!expected || !actual) throw bad_input("compare-runs: --expected and --actual are needed");
-  const auto want = record_files(*expected);
-  const auto have = record_files(*actual);
+  std::error_code ec;
+  if (!fs::is_directory(*expected, ec)) throw bad_input(fmt::format("{}: not a directory", expected->string()));
+  const auto want = record_files(*expected, recursive);
+  // A run that left no output directory fails every expected file, and the report still says so.
+  const bool actual_there = fs::is_directory(*actual, ec);
+  const auto have = actual_there ? record_files(*actual, recursive) : std::set<std::string>();
   struct row {
     std::string name, verdict, detail;
-    std::uint64_t records = 0;
+    std::optional<std::uint64_t> expected_records, actual_records, first;
     bool failed = false;
   };
+  const auto count = [](const fs::path& p) { return summarise(p).records; };
   std::vector<row> rows;
   for (const auto& name : want) {
     row r;
     r.name = name;
+    r.expected_records = count(*expected / name);
     if (!have.count(name)) {
       r.verdict = "MISSING";
-      r.detail = "no such file in " + actual->string();
+      r.detail = actual_there ? "no such file in " + actual->string() : actual->string() + " does not exist";
       r.failed = true;
     } else {
+      r.actual_records = count(*actual / name);
       const auto d = compare_files(*expected / name, *actual / name, ignore_ts);
-      r.records = d.records;
+      r.first = d.first;
       r.verdict = d.text.empty() ? "ok" : "DIFFERS";
       r.detail = d.text;
       r.failed = !d.text.empty();
@@ -356,41 +377,57 @@ int cmd_compare_runs(const std::vector<std::string>& args) {
     rows.push_back(r);
   }
   for (const auto& name : have)
-    if (!want.count(name)) rows.push_back({name, "extra", "not in " + expected->string(), summarise(*actual / name).records, false});
+    if (!want.count(name)) {
+      row r;
+      r.name = name;
+      r.verdict = "extra";
+      r.detail = "not in " + expected->string();
+      r.actual_records = count(*actual / name);
+      rows.push_back(r);
+    }
 
+  const auto number = [](const std::optional<std::uint64_t>& n) { return n ? std::to_string(*n) : std::string("-"); };
   std::size_t width = 4;
   for (const auto& r : rows) width = std::max(width, r.name.size());
-  std::printf("%-*s %10s  %s\n", static_cast<int>(width), "file", "records", "verdict");
+  std::printf("%-*s %10s %10s %12s  %s\n", static_cast<int>(width), "file", "expected", "actual", "differs at", "verdict");
   int failures = 0;
   for (const auto& r : rows) {
-    std::printf("%-*s %10llu  %s\n", static_cast<int>(width), r.name.c_str(), static_cast<unsigned long long>(r.records),
+    std::printf("%-*s %10s %10s %12s  %s\n", static_cast<int>(width), r.name.c_str(), number(r.expected_records).c_str(),
+                number(r.actual_records).c_str(), r.first ? ("record " + std::to_string(*r.first)).c_str() : "-",
                 r.verdict.c_str());
     failures += r.failed;
   }
   for (const auto& r : rows)
     if (r.failed) std::printf("\n%s: %s\n", r.name.c_str(), r.detail.c_str());
-  std::printf("\n%zu files, %d failed\n", want.size(), failures);
+  const bool empty = want.empty();
+  std::printf("\n%zu files compared, %d failed\n", want.size(), failures);
+  if (empty && !allow_empty)
+    std::printf("nothing was compared: %s holds no .qor files%s (--allow-empty accepts that)\n", expected->string().c_str(),
+                recursive ? "" : " (--recursive looks into subdirectories)");
 
   if (junit) {
     std::ofstream x(*junit);
     if (!x) throw bad_input("cannot write " + junit->string());
+    const std::size_t tests = rows.size();
+    const std::size_t skipped = rows.size() - want.size();
     x << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    x << fmt::format("<testsuites tests=\"{}\" failures=\"{}\">\n", want.size(), failures);
-    x << fmt::format("  <testsuite name=\"qor compare-runs\" tests=\"{}\" failures=\"{}\">\n", want.size(), failures);
+    x << fmt::format("<testsuites tests=\"{}\" failures=\"{}\">\n", tests, failures);
+    x << fmt::format("  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" skipped=\"{}\">\n", xml_escaped(suite), tests,
+                     failures, skipped);
     for (const auto& r : rows) {
-      if (r.verdict == "extra") continue;
-      x << fmt::format("    <testcase classname=\"qor\" name=\"{}\"", xml_escaped(r.name));
-      if (!r.failed) {
-        x << "/>\n";
-      } else {
+      x << fmt::format("    <testcase classname=\"{}\" name=\"{}\"", xml_escaped(suite == "qor compare-runs" ? "qor" : suite),
+                       xml_escaped(r.name));
+      if (r.verdict == "ok") x << "/>\n";
+      else if (r.verdict == "extra")
+        x << fmt::format(">\n      <skipped message=\"extra\">{}</skipped>\n    </testcase>\n", xml_escaped(r.detail));
+      else
         x << fmt::format(">\n      <failure message=\"{}\">{}</failure>\n    </testcase>\n", xml_escaped(r.verdict),
                          xml_escaped(r.detail));
-      }
     }
     x << "  </testsuite>\n</testsuites>\n";
     if (!x) throw bad_input("cannot write " + junit->string());
   }
-  return failures > 0 ? 1 : 0;
+  return failures > 0 || (empty && !allow_empty) ? 1 : 0;
 }
 
 // ---- plot ----
