@@ -199,3 +199,54 @@ TEST_F(Qor, PlotWritesAnSvgWithAPointPerRecord) {
   // Every element that opens is closed: a well-formed document as far as a reader cares.
   EXPECT_EQ(std::count(svg.begin(), svg.end(), '<'), std::count(svg.begin(), svg.end(), '>'));
 }
+
+// The conventions a command-line tool is expected to keep.
+TEST_F(Qor, HelpVersionUnknownOptionsAndStandardInput) {
+  const auto version = qor({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.output.rfind("qor ", 0), 0u) << version.output;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"help"}, {"help", "export"}, {"export", "--help"}, {"info", "-h"}, {"compare-runs", "--help"}}) {
+    const auto h = qor(args);
+    EXPECT_EQ(h.exit_code, 0) << args.back();
+    EXPECT_EQ(h.output.rfind("usage: qor", 0), 0u) << h.output;
+  }
+  const auto path = put("a.qor", concat({make_record(1, 3, 1), make_record(2, 4, 2)})).string();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"info", "--bogus", path}, {"verify", "-x", path}, {"dump", path, "--jsn"}, {"--bogus"}}) {
+    const auto bad = qor(args);
+    EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_NE(bad.output.find("unknown option"), std::string::npos) << bad.output;
+  }
+  // "-" is standard input.
+  for (const std::string cmd : {"info", "verify", "dump", "export", "cat"}) {
+    SCOPED_TRACE(cmd);
+    const auto piped = run_process({"/bin/sh", "-c", std::string(QOR_PATH) + " " + cmd + " - < " + path});
+    const auto named = qor({cmd, path});
+    EXPECT_EQ(piped.exit_code, 0) << piped.output;
+    EXPECT_EQ(cmd == "info" || cmd == "verify" ? piped.output.substr(1) : piped.output,
+              cmd == "info" || cmd == "verify" ? named.output.substr(path.size()) : named.output);
+  }
+}
+
+// info: sizes, the duration across timestamp wraps, totals over files; info and verify as JSON.
+TEST_F(Qor, InfoCountsWrapsAndTotalsAndSpeaksJson) {
+  const auto wrapped = put("w.qor", concat({make_record(0xFFFFFFF0u, 2, 1), make_record(0x10, 2, 2), make_record(0x20, 2, 3)})).string();
+  const auto cut = put("c.qor", concat({make_record(5, 1, 1), bytes{1, 2, 3}})).string();
+  const auto info = qor({"info", wrapped, cut});
+  EXPECT_EQ(info.exit_code, 0);
+  for (const char* line : {"  file size: 30 bytes\n", "  duration: 48 ticks\n", "  timestamp wraps: 1\n", "total of 2 files\n",
+                           "  records: 4\n", "  files with a partial record: 1\n"})
+    EXPECT_NE(info.output.find(line), std::string::npos) << line << info.output;
+  const auto json = qor({"info", "--json", wrapped});
+  EXPECT_NE(json.output.find(R"("records":3,"data_bytes":6,"largest_record":2,"first_timestamp":4294967280,)"
+                             R"("last_timestamp":32,"min_timestamp":16,"max_timestamp":4294967280,"duration_ticks":48,)"
+                             R"("timestamp_wraps":1,"partial_tail":null})"),
+            std::string::npos)
+      << json.output;
+  const auto verify = qor({"verify", "--json", cut});
+  EXPECT_EQ(verify.exit_code, 1);
+  EXPECT_NE(verify.output.find(R"("whole":false,"records":1,"partial_tail":{"offset":9,"present":3,"size":null}})"),
+            std::string::npos)
+      << verify.output;
+}

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <unistd.h>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,9 @@ namespace {
 
 constexpr const char* USAGE = R"(usage: qor COMMAND ...
 
-  info FILE...                          records, bytes, timestamps, largest record, partial tail
-  verify FILE...                        exit 0 when every file is a whole sequence of records
+  info [--json] FILE...                 size, records, bytes, timestamps (range, duration in ticks,
+                                        wraps), largest record, partial tail; totals over files
+  verify [--json] FILE...               exit 0 when every file is a whole sequence of records
   dump FILE [--json] [--limit N]        one line per record (index, offset, timestamp, size, data)
   diff A B [--ignore-timestamps]        exit 0 when equal record by record, else the first difference
   compare-runs --expected DIR --actual DIR [--junit FILE] [--suite NAME] [--ignore-timestamps]
@@ -43,6 +46,9 @@ constexpr const char* USAGE = R"(usage: qor COMMAND ...
                                         size, and the data in hex, or with --struct the fields
                                         decoded as Python's struct module does (little-endian)
   cat FILE...                           the records' data back to back, without their headers
+
+FILE "-" reads standard input (info, verify, dump, export, cat). qor help COMMAND, or
+qor COMMAND --help, shows one command; qor --version its version.
 
 Exit status: 0 as expected, 1 not whole or different, 2 bad input or usage.
 )";
@@ -71,10 +77,31 @@ std::string tail_text(const record_reader::partial_tail& t) {
 
 // ---- info and verify ----
 
+// Timestamps as a running count across 32-bit wraps: a step back by more than half the range is
+// taken as a wrap, not as time running backwards.
+class timestamp_unwrapper {
+public:
+  std::uint64_t operator()(std::uint32_t ts) {
+    if (_seen && ts < _last && _last - ts > 0x80000000u) ++_wraps;
+    _seen = true;
+    _last = ts;
+    return (_wraps << 32) | ts;
+  }
+  std::uint64_t wraps() const { return _wraps; }
+
+private:
+  bool _seen = false;
+  std::uint32_t _last = 0;
+  std::uint64_t _wraps = 0;
+};
+
 struct summary {
+  std::uint64_t file_size = 0;
   std::uint64_t records = 0;
   std::uint64_t bytes = 0; // data bytes of the whole records
   std::optional<std::uint32_t> first_ts, last_ts, min_ts, max_ts;
+  std::uint64_t duration = 0; // ticks from the first to the last timestamp, across wraps
+  std::uint64_t wraps = 0;
   std::uint32_t largest = 0;
   std::optional<record_reader::partial_tail> tail;
 };
@@ -82,43 +109,153 @@ struct summary {
 summary summarise(const fs::path& path) {
   auto in = open_reader(path);
   summary s;
+  std::error_code ec;
+  s.file_size = fs::file_size(path, ec);
+  timestamp_unwrapper unwrap;
+  std::uint64_t first = 0;
   while (const auto r = in.next()) {
+    const std::uint64_t t = unwrap(r->timestamp);
     ++s.records;
     s.bytes += r->size;
-    if (!s.first_ts) s.first_ts = s.min_ts = s.max_ts = r->timestamp;
+    if (!s.first_ts) {
+      s.first_ts = s.min_ts = s.max_ts = r->timestamp;
+      first = t;
+    }
     s.last_ts = r->timestamp;
+    s.duration = t - std::min(t, first);
     s.min_ts = std::min(*s.min_ts, r->timestamp);
     s.max_ts = std::max(*s.max_ts, r->timestamp);
     s.largest = std::max(s.largest, r->size);
   }
+  s.wraps = unwrap.wraps();
   s.tail = in.tail();
   return s;
 }
 
-int cmd_info(const std::vector<std::string>& files) {
-  if (files.empty()) throw bad_input("info: no file given");
-  for (const auto& f : files) {
-    const auto s = summarise(f);
-    std::printf("%s\n  records: %llu\n  data bytes: %llu\n", f.c_str(), static_cast<unsigned long long>(s.records),
+std::string json_string(const std::string& s);
+std::string tail_json(const std::optional<record_reader::partial_tail>& t) {
+  if (!t) return "null";
+  return fmt::format(R"({{"offset":{},"present":{},"size":{}}})", t->offset, t->present,
+                     t->size ? std::to_string(record_reader::HEADER_SIZE + std::uint64_t{*t->size}) : "null");
+}
+
+// Files named on the command line; "-" is standard input, kept in a temporary file while qor runs
+// (the reader needs to know where the file ends).
+class input_files {
+public:
+  explicit input_files(const std::vector<std::string>& names) {
+    for (const auto& n : names) _paths.push_back(n == "-" ? from_stdin() : fs::path(n));
+  }
+  ~input_files() {
+    std::error_code ec;
+    if (!_temp.empty()) fs::remove(_temp, ec);
+  }
+  input_files(const input_files&) = delete;
+  input_files& operator=(const input_files&) = delete;
+  const std::vector<fs::path>& paths() const { return _paths; }
+
+private:
+  fs::path from_stdin() {
+    if (!_temp.empty()) throw bad_input("standard input can be read once");
+    std::string pattern = (fs::temp_directory_path() / "qor-stdin-XXXXXX").string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) throw bad_input("cannot keep standard input in a temporary file");
+    _temp = pattern;
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+      const ssize_t n = ::read(0, chunk.data(), chunk.size());
+      if (n == 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || ::write(fd, chunk.data(), static_cast<std::size_t>(n)) != n) {
+        ::close(fd);
+        throw bad_input("cannot keep standard input in a temporary file");
+      }
+    }
+    ::close(fd);
+    return _temp;
+  }
+  std::vector<fs::path> _paths;
+  fs::path _temp;
+};
+
+// Options first, files after; an option it does not know is named as one, not taken for a file.
+struct file_command_args {
+  std::vector<std::string> files;
+  bool json = false;
+};
+file_command_args file_command(const std::string& cmd, const std::vector<std::string>& args) {
+  file_command_args out;
+  for (const auto& a : args) {
+    if (a == "--json") out.json = true;
+    else if (a.size() > 1 && a[0] == '-') throw bad_input(fmt::format("{}: unknown option {}", cmd, a));
+    else out.files.push_back(a);
+  }
+  if (out.files.empty()) throw bad_input(cmd + ": no file given");
+  return out;
+}
+
+int cmd_info(const std::vector<std::string>& args) {
+  const auto a = file_command("info", args);
+  input_files in(a.files);
+  summary total;
+  unsigned long long partial_files = 0;
+  for (std::size_t k = 0; k < a.files.size(); ++k) {
+    const auto& f = a.files[k];
+    const auto s = summarise(in.paths()[k]);
+    total.file_size += s.file_size;
+    total.records += s.records;
+    total.bytes += s.bytes;
+    total.largest = std::max(total.largest, s.largest);
+    if (s.tail) ++partial_files;
+    if (a.json) {
+      std::string o = fmt::format(R"({{"file":{},"file_size":{},"records":{},"data_bytes":{},"largest_record":{})",
+                                  json_string(f), s.file_size, s.records, s.bytes, s.largest);
+      if (s.records > 0)
+        o += fmt::format(R"(,"first_timestamp":{},"last_timestamp":{},"min_timestamp":{},"max_timestamp":{},)"
+                         R"("duration_ticks":{},"timestamp_wraps":{})",
+                         *s.first_ts, *s.last_ts, *s.min_ts, *s.max_ts, s.duration, s.wraps);
+      std::printf("%s,\"partial_tail\":%s}\n", o.c_str(), tail_json(s.tail).c_str());
+      continue;
+    }
+    std::printf("%s\n  file size: %llu bytes\n  records: %llu\n  data bytes: %llu\n", f.c_str(),
+                static_cast<unsigned long long>(s.file_size), static_cast<unsigned long long>(s.records),
                 static_cast<unsigned long long>(s.bytes));
     if (s.records > 0) {
-      std::printf("  first timestamp: %u\n  last timestamp: %u\n  timestamp range: %u .. %u\n  largest record: %u bytes\n",
-                  *s.first_ts, *s.last_ts, *s.min_ts, *s.max_ts, s.largest);
+      std::printf("  first timestamp: %u\n  last timestamp: %u\n  timestamp range: %u .. %u\n  duration: %llu ticks\n"
+                  "  timestamp wraps: %llu\n  largest record: %u bytes\n",
+                  *s.first_ts, *s.last_ts, *s.min_ts, *s.max_ts, static_cast<unsigned long long>(s.duration),
+                  static_cast<unsigned long long>(s.wraps), s.largest);
     }
     std::printf("  trailing partial record: %s\n", s.tail ? tail_text(*s.tail).c_str() : "none");
+  }
+  if (a.files.size() > 1) {
+    if (a.json)
+      std::printf(R"({"total":{"files":%zu,"file_size":%llu,"records":%llu,"data_bytes":%llu,"largest_record":%u,"files_with_partial_tail":%llu}})" "\n",
+                  a.files.size(), static_cast<unsigned long long>(total.file_size), static_cast<unsigned long long>(total.records),
+                  static_cast<unsigned long long>(total.bytes), total.largest, partial_files);
+    else
+      std::printf("total of %zu files\n  file size: %llu bytes\n  records: %llu\n  data bytes: %llu\n  largest record: %u bytes\n"
+                  "  files with a partial record: %llu\n",
+                  a.files.size(), static_cast<unsigned long long>(total.file_size), static_cast<unsigned long long>(total.records),
+                  static_cast<unsigned long long>(total.bytes), total.largest, partial_files);
   }
   return 0;
 }
 
-int cmd_verify(const std::vector<std::string>& files) {
-  if (files.empty()) throw bad_input("verify: no file given");
+int cmd_verify(const std::vector<std::string>& args) {
+  const auto a = file_command("verify", args);
+  input_files in(a.files);
   int status = 0;
-  for (const auto& f : files) {
-    const auto s = summarise(f);
-    if (s.tail) {
+  for (std::size_t k = 0; k < a.files.size(); ++k) {
+    const auto& f = a.files[k];
+    const auto s = summarise(in.paths()[k]);
+    if (s.tail) status = 1;
+    if (a.json) {
+      std::printf("{\"file\":%s,\"whole\":%s,\"records\":%llu,\"partial_tail\":%s}\n", json_string(f).c_str(),
+                  s.tail ? "false" : "true", static_cast<unsigned long long>(s.records), tail_json(s.tail).c_str());
+    } else if (s.tail) {
       std::printf("%s: NOT WHOLE: %s, after %llu whole records\n", f.c_str(), tail_text(*s.tail).c_str(),
                   static_cast<unsigned long long>(s.records));
-      status = 1;
     } else {
       std::printf("%s: ok, %llu records\n", f.c_str(), static_cast<unsigned long long>(s.records));
     }
@@ -171,11 +308,13 @@ int cmd_dump(const std::vector<std::string>& args) {
       } catch (const std::exception&) {
         throw bad_input("dump: --limit needs a number");
       }
-    } else if (!file) file = args[i];
+    } else if (args[i].size() > 1 && args[i][0] == '-') throw bad_input("dump: unknown option " + args[i]);
+    else if (!file) file = args[i];
     else throw bad_input("dump: one file at a time");
   }
   if (!file) throw bad_input("dump: no file given");
-  auto in = open_reader(*file);
+  input_files inputs({*file});
+  auto in = open_reader(inputs.paths().front());
   constexpr std::size_t SHOWN = 64;
   std::uint64_t n = 0;
   while (!limit || n < *limit) {
@@ -630,23 +769,6 @@ std::string csv_cell(const std::string& s) {
   return out + "\"";
 }
 
-// Timestamps as a running count across 32-bit wraps: a step back by more than half the range is
-// taken as a wrap, not as time running backwards.
-class timestamp_unwrapper {
-public:
-  std::uint64_t operator()(std::uint32_t ts) {
-    if (_seen && ts < _last && _last - ts > 0x80000000u) ++_wraps;
-    _seen = true;
-    _last = ts;
-    return (_wraps << 32) | ts;
-  }
-  std::uint64_t wraps() const { return _wraps; }
-
-private:
-  bool _seen = false;
-  std::uint32_t _last = 0;
-  std::uint64_t _wraps = 0;
-};
 
 // The decoded fields with, for each, whether it is text (hex) rather than a number.
 void values_append(std::vector<std::string>& values, std::vector<bool>& text, const std::vector<field_type>& fields,
@@ -712,7 +834,8 @@ int cmd_export(const std::vector<std::string>& args) {
     if (names.size() != values)
       throw bad_input(fmt::format("export: --names gives {} names for the {} fields of '{}'", names.size(), values, *struct_fmt));
   }
-  auto in = open_reader(*file);
+  input_files inputs({*file});
+  auto in = open_reader(inputs.paths().front());
   FILE* out = stdout;
   if (out_path) {
     out = std::fopen(out_path->c_str(), "wb");
@@ -753,8 +876,15 @@ int cmd_export(const std::vector<std::string>& args) {
     }
     std::string line;
     for (std::size_t k = 0; k < values.size(); ++k) {
-      if (jsonl) line += (k ? "," : "{") + json_string(columns[k]) + ":" + json_value(values[k], text[k]);
-      else line += (k ? "," : "") + csv_cell(values[k]);
+      if (k > 0) line += ',';
+      else if (jsonl) line += '{';
+      if (jsonl) {
+        line += json_string(columns[k]);
+        line += ':';
+        line += json_value(values[k], text[k]);
+      } else {
+        line += csv_cell(values[k]);
+      }
     }
     if (jsonl) line += "}";
     std::fprintf(out, "%s\n", line.c_str());
@@ -774,8 +904,10 @@ int cmd_cat(const std::vector<std::string>& args) {
   for (const auto& a : args)
     if (a.size() > 1 && a[0] == '-') throw bad_input(fmt::format("cat: unknown option {}", a));
   std::vector<std::uint8_t> chunk(1 << 16);
-  for (const auto& f : args) {
-    auto in = open_reader(f);
+  input_files inputs(args);
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    const auto& f = args[k];
+    auto in = open_reader(inputs.paths()[k]);
     while (in.next())
       for (std::size_t n; (n = in.data(chunk)) > 0;)
         if (std::fwrite(chunk.data(), 1, n, stdout) != n) throw bad_input("cat: cannot write the output");
@@ -785,13 +917,62 @@ int cmd_cat(const std::vector<std::string>& args) {
   return 0;
 }
 
+// One command's part of the usage text: its synopsis, then what it does.
+std::string command_usage(const std::string& cmd) {
+  std::istringstream text(USAGE);
+  std::string line, synopsis, about;
+  bool in_it = false;
+  const auto trimmed = [](const std::string& l) {
+    const auto a = l.find_first_not_of(' ');
+    return a == std::string::npos ? std::string() : l.substr(a);
+  };
+  while (std::getline(text, line)) {
+    if (!in_it) {
+      if (line.rfind("  " + cmd + " ", 0) != 0) continue;
+      in_it = true;
+      // The synopsis ends where the description column begins (two blanks or more).
+      const auto gap = line.find("  ", 2);
+      synopsis = line.substr(2, gap == std::string::npos ? std::string::npos : gap - 2);
+      if (gap != std::string::npos) about = trimmed(line.substr(gap));
+    } else if (line.rfind("    ", 0) == 0) {
+      const auto t = trimmed(line);
+      // A continued synopsis is indented less than the description column.
+      if (line.find_first_not_of(' ') < 20) synopsis += " " + t;
+      else about += (about.empty() ? "" : " ") + t;
+    } else {
+      break;
+    }
+  }
+  if (!in_it) return "";
+  return "usage: qor " + synopsis + "\n\n" + about + "\n";
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "-h" || args[0] == "--help") {
-    std::fputs(USAGE, args.empty() ? stderr : stdout);
-    return args.empty() ? 2 : 0;
+  if (args.empty()) {
+    std::fputs(USAGE, stderr);
+    return 2;
+  }
+  if (args[0] == "-h" || args[0] == "--help" || (args[0] == "help" && args.size() == 1)) {
+    std::fputs(USAGE, stdout);
+    return 0;
+  }
+  if (args[0] == "--version" || args[0] == "-V") {
+    std::printf("qor %s\n", DURID_VERSION);
+    return 0;
+  }
+  const bool asks_help = args.size() > 1 && (args[1] == "--help" || args[1] == "-h");
+  if (args[0] == "help" || asks_help) {
+    const std::string& cmd = args[0] == "help" ? args[1] : args[0];
+    const std::string usage = command_usage(cmd);
+    if (usage.empty()) {
+      std::fprintf(stderr, "qor: unknown command: %s\n", cmd.c_str());
+      return 2;
+    }
+    std::fputs(usage.c_str(), stdout);
+    return 0;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   try {
@@ -803,11 +984,8 @@ int main(int argc, char** argv) {
     if (args[0] == "plot") return cmd_plot(rest);
     if (args[0] == "export") return cmd_export(rest);
     if (args[0] == "cat") return cmd_cat(rest);
+    if (args[0].size() > 1 && args[0][0] == '-') throw bad_input("unknown option: " + args[0]);
     throw bad_input("unknown command: " + args[0]);
-  } catch (const bad_input& e) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "qor: %s\n", e.what());
-    return 2;
   } catch (const std::exception& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "qor: %s\n", e.what());
