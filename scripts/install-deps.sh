@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   umockdev libumockdev-dev
-  python3
+  python3 python3-dev pybind11-dev python3-numpy python3-pytest python3-pandas librsvg2-bin
 )
 
 missing=()
