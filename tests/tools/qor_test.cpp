@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "stream/protocol.hpp"
@@ -196,8 +197,63 @@ TEST_F(Qor, PlotWritesAnSvgWithAPointPerRecord) {
   ASSERT_TRUE(std::regex_search(svg, m, std::regex(R"re(<polyline class="size"[^>]*points="([^"]*)")re")));
   const std::string points = m[1];
   EXPECT_EQ(std::count(points.begin(), points.end(), ','), 10);
-  // Every element that opens is closed: a well-formed document as far as a reader cares.
-  EXPECT_EQ(std::count(svg.begin(), svg.end(), '<'), std::count(svg.begin(), svg.end(), '>'));
+}
+
+// A plot worth reading: it parses as XML, has ticks, units and a legend with a swatch per file,
+// states the rate's window, follows timestamps across a wrap, and scales to small rates.
+TEST_F(Qor, PlotHasAxesLegendAndSurvivesWrapsAndSmallRates) {
+  bytes wrapped, slow;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const auto r = make_record(0xFFFFFF00u + i * 4, 40, 1); // wraps after 64 records
+    wrapped.insert(wrapped.end(), r.begin(), r.end());
+  }
+  for (std::uint32_t i = 0; i < 50; ++i) {
+    const auto r = make_record(i * 100000, 1, 2); // one byte each 100000 ticks
+    slow.insert(slow.end(), r.begin(), r.end());
+  }
+  slow.push_back(7); // a partial record header
+  const auto a = put("wrapped.qor", wrapped).string(), c = put("slow.qor", slow).string();
+  const auto out = file("plot.svg").string();
+  const auto p = qor({"plot", a, c, "--tick-hz", "1000", "-o", out});
+  ASSERT_EQ(p.exit_code, 0) << p.output;
+  EXPECT_NE(p.output.find("slow.qor: partial record header"), std::string::npos) << p.output;
+  const auto parsed = run_process({"/usr/bin/python3", "-c",
+                                   "import sys, xml.etree.ElementTree as E; E.parse(sys.argv[1]); print('parsed')", out});
+  EXPECT_EQ(parsed.exit_code, 0) << parsed.output;
+  const auto b = read_file(out);
+  const std::string svg(b.begin(), b.end());
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = svg.find(what); at != std::string::npos; at = svg.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_GE(count(R"(class="tick x")"), 6u);
+  EXPECT_GE(count(R"(class="tick y")"), 6u);
+  EXPECT_EQ(count(R"(class="swatch")"), 2u);
+  EXPECT_NE(svg.find("bytes per second"), std::string::npos);
+  EXPECT_NE(svg.find("time from the first record (s)"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(svg, std::regex(R"(data rate, over windows of [0-9.e+-]+ s)"))) << svg.substr(0, 2000);
+  // Across the wrap the records stay in order: 300 points rising left to right over the plot.
+  const auto alone = file("wrapped.svg").string();
+  ASSERT_EQ(qor({"plot", a, "-o", alone}).exit_code, 0);
+  const auto wb = read_file(alone);
+  const std::string wrapped_svg(wb.begin(), wb.end());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(wrapped_svg, m, std::regex(R"re(<polyline class="size"[^>]*points="([^"]*)")re")));
+  std::vector<double> xs;
+  const std::string pts = m[1];
+  const std::regex x_value(R"(([0-9.]+),)");
+  for (std::sregex_iterator it(pts.begin(), pts.end(), x_value), end; it != end; ++it)
+    xs.push_back(std::stod((*it)[1]));
+  ASSERT_EQ(xs.size(), 300u);
+  EXPECT_TRUE(std::is_sorted(xs.begin(), xs.end()));
+  EXPECT_GT(xs.back() - xs.front(), 100) << "the points span the plot";
+  // The slow file's rate (0.01 bytes per second) is below 1: the y labels go below 1 too.
+  const auto solo = file("slow.svg").string();
+  ASSERT_EQ(qor({"plot", c, "--tick-hz", "1000", "-o", solo}).exit_code, 0);
+  const auto sb = read_file(solo);
+  const std::string slow_svg(sb.begin(), sb.end());
+  EXPECT_TRUE(std::regex_search(slow_svg, std::regex(R"(class="tick y"[^>]*>0\.0)"))) << slow_svg;
 }
 
 // The conventions a command-line tool is expected to keep.

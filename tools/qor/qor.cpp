@@ -40,7 +40,9 @@ constexpr const char* USAGE = R"(usage: qor COMMAND ...
                                         --recursive), diffs each, prints a table, writes JUnit
                                         XML; exit 1 when any differs or is missing, or when
                                         nothing was compared (unless --allow-empty)
-  plot FILE... -o OUT.svg               data rate and record size over the timestamps, as SVG
+  plot FILE... -o OUT.svg [--tick-hz N] record size and data rate (over a stated window) along the
+                                        timestamps, counted across wraps, in seconds with
+                                        --tick-hz; axes, grid and a legend, as SVG
   export FILE [--csv | --jsonl] [-o OUT] [--struct FMT [--names a,b,...]] [--tick-hz N]
                                         one row per record: index, timestamp, (time in seconds,)
                                         size, and the data in hex, or with --struct the fields
@@ -571,88 +573,174 @@ int cmd_compare_runs(const std::vector<std::string>& args) {
 
 // ---- plot ----
 
+// Tick positions at 1, 2 or 5 times a power of ten, about `count` of them over [lo, hi].
+std::vector<double> nice_ticks(double lo, double hi, int count) {
+  if (!(hi > lo)) hi = lo + 1;
+  const double raw = (hi - lo) / count;
+  const double power = std::pow(10.0, std::floor(std::log10(raw)));
+  double step = power;
+  for (const double m : {1.0, 2.0, 5.0, 10.0})
+    if (raw <= m * power) {
+      step = m * power;
+      break;
+    }
+  std::vector<double> ticks;
+  for (double t = std::ceil(lo / step) * step; t <= hi + step * 1e-9; t += step) ticks.push_back(std::abs(t) < step * 1e-9 ? 0 : t);
+  return ticks;
+}
+
+// Short labels: 1500 as 1.5k, 2500000 as 2.5M, small values as they are.
+std::string tick_label(double v) {
+  const double a = std::abs(v);
+  if (a >= 1e9) return fmt::format("{:g}G", v / 1e9);
+  if (a >= 1e6) return fmt::format("{:g}M", v / 1e6);
+  if (a >= 1e4) return fmt::format("{:g}k", v / 1e3);
+  return fmt::format("{:g}", v);
+}
+
 int cmd_plot(const std::vector<std::string>& args) {
   std::vector<std::string> files;
   std::optional<std::string> out;
+  std::optional<double> tick_hz;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-o") {
       if (i + 1 >= args.size()) throw bad_input("plot: -o needs a file");
       out = args[++i];
+    } else if (args[i] == "--tick-hz") {
+      if (i + 1 >= args.size()) throw bad_input("plot: --tick-hz needs a number");
+      const std::string v = args[++i];
+      try {
+        std::size_t used = 0;
+        tick_hz = std::stod(v, &used);
+        if (used != v.size() || !(*tick_hz > 0) || !std::isfinite(*tick_hz)) throw std::invalid_argument(v);
+      } catch (const std::exception&) {
+        throw bad_input(fmt::format("plot: --tick-hz needs a positive number, not '{}'", v));
+      }
+    } else if (args[i].size() > 1 && args[i][0] == '-') {
+      throw bad_input("plot: unknown option " + args[i]);
     } else {
       files.push_back(args[i]);
     }
   }
   if (files.empty() || !out) throw bad_input("plot: files and -o OUT.svg are needed");
-  // At most this many points a line: a larger file is drawn from the largest record of each bucket.
-  constexpr std::size_t MAX_POINTS = 2000;
-  constexpr double W = 900, H = 260, M = 50;
+  input_files inputs(files);
+  // At most this many points a line: a larger file is drawn from the largest record of each bucket,
+  // and the rate from the bytes of each bucket, which is then the rate's window.
+  constexpr std::size_t MAX_POINTS = 2000, RATE_WINDOWS = 200;
+  constexpr double W = 900, H = 240, L = 80, R = 30, T = 40, GAP = 70;
+  const double unit = tick_hz ? *tick_hz : 1.0; // x values: ticks, or seconds with --tick-hz
+  const std::string x_unit = tick_hz ? "s" : "ticks";
   struct series {
     std::string name;
-    std::vector<std::pair<double, double>> size_points; // timestamp, record size
-    std::vector<std::pair<double, double>> rate_points; // timestamp, data bytes per timestamp unit
+    std::vector<std::pair<double, double>> size_points; // x, record size
+    std::vector<std::pair<double, double>> rate_points; // x, bytes per x unit
   };
   std::vector<series> all;
-  double t_min = 1e300, t_max = -1e300;
-  for (const auto& f : files) {
-    const auto s = summarise(f);
+  double x_min = 1e300, x_max = -1e300, window = 0;
+  // The x axis counts from the earliest first timestamp: absolute values near 2^32 read badly.
+  std::optional<std::uint32_t> origin;
+  std::vector<summary> summaries;
+  for (const auto& path : inputs.paths()) {
+    summaries.push_back(summarise(path));
+    if (summaries.back().first_ts) origin = std::min(origin.value_or(*summaries.back().first_ts), *summaries.back().first_ts);
+  }
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    const auto& f = files[k];
+    const auto& s = summaries[k];
+    if (s.tail) std::fprintf(stderr, "qor: %s: %s, not plotted\n", f.c_str(), tail_text(*s.tail).c_str());
     if (s.records == 0) {
       all.push_back({f, {}, {}});
       continue;
     }
-    const double lo = *s.min_ts, hi = *s.max_ts;
-    t_min = std::min(t_min, lo);
-    t_max = std::max(t_max, hi);
+    // Timestamps counted on across 32-bit wraps, from the file's first one.
+    const double lo = static_cast<double>(*s.first_ts - *origin) / unit;
+    const double hi = lo + static_cast<double>(s.duration) / unit;
+    x_min = std::min(x_min, lo);
+    x_max = std::max(x_max, hi);
     const std::size_t buckets = static_cast<std::size_t>(std::min<std::uint64_t>(s.records, MAX_POINTS));
-    const double span = std::max(hi - lo, 1.0);
-    std::vector<double> largest(buckets, -1), sum(buckets, 0);
-    std::vector<std::pair<double, double>> points;
-    auto in = open_reader(f);
-    while (const auto r = in.next()) {
-      if (s.records <= MAX_POINTS) {
-        points.emplace_back(r->timestamp, r->size);
-      }
-      const auto b = std::min(buckets - 1, static_cast<std::size_t>((r->timestamp - lo) / span * buckets));
-      largest[b] = std::max(largest[b], static_cast<double>(r->size));
-      sum[b] += r->size;
-    }
+    // The rate over fewer, wider windows: ten records a window at the least, so that the steps of
+    // the records' own spacing do not show as noise.
+    const std::size_t windows = static_cast<std::size_t>(std::clamp<std::uint64_t>(s.records / 10, 1, RATE_WINDOWS));
+    const double span = hi > lo ? hi - lo : 1.0 / unit;
+    window = std::max(window, span / windows);
+    std::vector<double> largest(buckets, -1), sum(windows, 0);
     series sr{f, {}, {}};
-    if (s.records <= MAX_POINTS) {
-      sr.size_points = points;
-    } else {
+    auto in = open_reader(inputs.paths()[k]);
+    timestamp_unwrapper unwrap;
+    const std::uint64_t first = unwrap(*s.first_ts);
+    timestamp_unwrapper again;
+    while (const auto r = in.next()) {
+      const double x = lo + static_cast<double>(again(r->timestamp) - first) / unit;
+      if (s.records <= MAX_POINTS) sr.size_points.emplace_back(x, r->size);
+      const double at = std::max(0.0, (x - lo) / span);
+      const auto b = std::min(buckets - 1, static_cast<std::size_t>(at * buckets));
+      largest[b] = std::max(largest[b], static_cast<double>(r->size));
+      sum[std::min(windows - 1, static_cast<std::size_t>(at * windows))] += r->size;
+    }
+    if (s.records > MAX_POINTS)
       for (std::size_t b = 0; b < buckets; ++b)
         if (largest[b] >= 0) sr.size_points.emplace_back(lo + (b + 0.5) * span / buckets, largest[b]);
-    }
-    for (std::size_t b = 0; b < buckets; ++b) sr.rate_points.emplace_back(lo + (b + 0.5) * span / buckets, sum[b] / (span / buckets));
+    for (std::size_t b = 0; b < windows; ++b) sr.rate_points.emplace_back(lo + (b + 0.5) * span / windows, sum[b] / (span / windows));
     all.push_back(std::move(sr));
   }
-  if (t_min > t_max) t_min = 0, t_max = 1;
-  const double t_span = std::max(t_max - t_min, 1.0);
-  const auto chart = [&](std::string& svg, double top, const char* title, bool rate) {
-    double y_max = 1;
-    for (const auto& s : all)
-      for (const auto& p : rate ? s.rate_points : s.size_points) y_max = std::max(y_max, p.second);
-    svg += fmt::format("<text x=\"{}\" y=\"{}\" font-size=\"14\">{} (max {:.6g})</text>\n", M, top - 8, title, y_max);
-    svg += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"#888\"/>\n", M, top, W, H);
-    static const char* colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf"};
+  if (x_min > x_max) x_min = 0, x_max = 1;
+  if (x_max <= x_min) x_max = x_min + 1;
+  static const char* colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e", "#17becf"};
+  const std::string x_title = tick_hz ? fmt::format("time from the first record (s), timestamp {} = 0", origin.value_or(0))
+                                      : fmt::format("ticks from the first record, timestamp {} = 0", origin.value_or(0));
+  const auto x_of = [&](double x) { return L + (x - x_min) / (x_max - x_min) * W; };
+  const auto chart = [&](std::string& svg, double top, const std::string& title, const std::string& y_unit, bool rate) {
+    double y_max = 0;
+    for (const auto& sr : all)
+      for (const auto& pt : rate ? sr.rate_points : sr.size_points) y_max = std::max(y_max, pt.second);
+    // The axis fits the data, however small: no floor but a positive height.
+    const auto y_ticks = nice_ticks(0, y_max > 0 ? y_max : 1, 5);
+    const double y_top = std::max(y_ticks.back(), y_max > 0 ? y_max : 1.0);
+    const auto y_of = [&](double y) { return top + H - y / y_top * H; };
+    svg += fmt::format("<text x=\"{}\" y=\"{}\" font-size=\"14\" font-weight=\"bold\">{}</text>\n", L, top - 12, xml_escaped(title));
+    svg += fmt::format("<g class=\"grid\" stroke=\"#ddd\" stroke-width=\"1\">\n");
+    for (const double t : y_ticks) svg += fmt::format("  <line x1=\"{}\" x2=\"{}\" y1=\"{:.1f}\" y2=\"{:.1f}\"/>\n", L, L + W, y_of(t), y_of(t));
+    const auto x_ticks = nice_ticks(x_min, x_max, 8);
+    for (const double t : x_ticks) svg += fmt::format("  <line x1=\"{:.1f}\" x2=\"{:.1f}\" y1=\"{}\" y2=\"{}\"/>\n", x_of(t), x_of(t), top, top + H);
+    svg += "</g>\n";
+    svg += fmt::format("<rect x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" fill=\"none\" stroke=\"#444\"/>\n", L, top, W, H);
+    svg += "<g class=\"ticks\" font-size=\"11\" fill=\"#222\">\n";
+    for (const double t : y_ticks)
+      svg += fmt::format("  <text class=\"tick y\" x=\"{}\" y=\"{:.1f}\" text-anchor=\"end\">{}</text>\n", L - 6, y_of(t) + 4, tick_label(t));
+    for (const double t : x_ticks)
+      svg += fmt::format("  <text class=\"tick x\" x=\"{:.1f}\" y=\"{}\" text-anchor=\"middle\">{}</text>\n", x_of(t), top + H + 16,
+                         tick_label(t));
+    svg += "</g>\n";
+    svg += fmt::format("<text class=\"unit y\" x=\"{}\" y=\"{}\" font-size=\"12\" transform=\"rotate(-90 {} {})\" "
+                       "text-anchor=\"middle\">{}</text>\n",
+                       18, top + H / 2, 18, top + H / 2, xml_escaped(y_unit));
+    svg += fmt::format("<text class=\"unit x\" x=\"{}\" y=\"{}\" font-size=\"12\" text-anchor=\"middle\">{}</text>\n", L + W / 2,
+                       top + H + 34, xml_escaped(x_title));
     for (std::size_t i = 0; i < all.size(); ++i) {
       const auto& pts = rate ? all[i].rate_points : all[i].size_points;
-      svg += fmt::format("<polyline class=\"{}\" data-file=\"{}\" fill=\"none\" stroke=\"{}\" points=\"", rate ? "rate" : "size",
-                         xml_escaped(all[i].name), colours[i % 6]);
-      for (const auto& p : pts)
-        svg += fmt::format("{:.1f},{:.1f} ", M + (p.first - t_min) / t_span * W, top + H - p.second / y_max * H);
+      svg += fmt::format("<polyline class=\"{}\" data-file=\"{}\" fill=\"none\" stroke=\"{}\" stroke-width=\"1.5\" points=\"",
+                         rate ? "rate" : "size", xml_escaped(all[i].name), colours[i % 6]);
+      for (const auto& pt : pts) svg += fmt::format("{:.1f},{:.1f} ", x_of(pt.first), y_of(pt.second));
       svg += "\"/>\n";
     }
   };
+  const double legend_top = T + 2 * (H + GAP) + 10;
+  const double height = legend_top + 20.0 * static_cast<double>(all.size()) + 20;
   std::string svg = fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg xmlns=\"http://www.w3.org/2000/svg\" "
-                                "width=\"{}\" height=\"{}\" font-family=\"sans-serif\">\n",
-                                W + 2 * M, 2 * H + 4 * M);
-  chart(svg, M, "record size (bytes) over timestamp", false);
-  chart(svg, 2 * M + H + M, "data rate (bytes per timestamp unit) over timestamp", true);
-  for (std::size_t i = 0; i < all.size(); ++i)
-    svg += fmt::format("<text x=\"{}\" y=\"{}\" font-size=\"12\">{}</text>\n", M, 2 * H + 3.5 * M + 14 * static_cast<double>(i),
-                       xml_escaped(all[i].name));
-  svg += fmt::format("<text x=\"{}\" y=\"{}\" font-size=\"12\">timestamps {} .. {}</text>\n", M + W / 2, 2 * H + 3.5 * M, t_min, t_max);
-  svg += "</svg>\n";
+                                "width=\"{}\" height=\"{}\" font-family=\"sans-serif\">\n<rect width=\"100%\" height=\"100%\" "
+                                "fill=\"white\"/>\n",
+                                L + W + R, height);
+  chart(svg, T, "record size", "bytes", false);
+  const std::string window_text = tick_hz ? fmt::format("{:.3g} s", window) : fmt::format("{:.3g} ticks", window);
+  chart(svg, T + H + GAP, fmt::format("data rate, over windows of {}", window_text),
+        tick_hz ? "bytes per second" : "bytes per tick", true);
+  svg += fmt::format("<g class=\"legend\" font-size=\"12\">\n");
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const double y = legend_top + 20.0 * static_cast<double>(i);
+    svg += fmt::format("  <rect class=\"swatch\" x=\"{}\" y=\"{}\" width=\"14\" height=\"10\" fill=\"{}\"/>\n", L, y, colours[i % 6]);
+    svg += fmt::format("  <text x=\"{}\" y=\"{}\">{}</text>\n", L + 20, y + 10, xml_escaped(all[i].name));
+  }
+  svg += "</g>\n</svg>\n";
   std::ofstream o(*out);
   o << svg;
   if (!o) throw bad_input("cannot write " + *out);
