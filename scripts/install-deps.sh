@@ -10,6 +10,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   umockdev libumockdev-dev
   python3 python3-dev pybind11-dev python3-numpy python3-pytest python3-pandas librsvg2-bin
+  gcc-arm-none-eabi libnewlib-arm-none-eabi
 )
 
 missing=()
