@@ -131,9 +131,13 @@ protected:
     ASSERT_FALSE(flags.empty());
     for (const auto& e : steps) {
       SCOPED_TRACE("docs/protocol.md line " + std::to_string(e.line));
-      if (e.kind == "host" && e.tag == "first-flags") EXPECT_EQ(hex(flags.front()), hex(e.data));
-      if (e.kind == "host" && e.tag == "shutdown") EXPECT_EQ(hex(flags.back()), hex(e.data));
-      if (e.kind == "file") EXPECT_EQ(hex(read_file(dir.path() / e.tag)), hex(e.data));
+      if (e.kind == "host" && e.tag == "first-flags") {
+        EXPECT_EQ(hex(flags.front()), hex(e.data));
+      } else if (e.kind == "host" && e.tag == "shutdown") {
+        EXPECT_EQ(hex(flags.back()), hex(e.data));
+      } else if (e.kind == "file") {
+        EXPECT_EQ(hex(read_file(dir.path() / e.tag)), hex(e.data));
+      }
     }
   }
 };

@@ -209,29 +209,46 @@ std::optional<server_message> target_client::next_message() {
   return m;
 }
 
-server_message target_client::expect(std::uint32_t cmd) {
-  for (;;) {
-    auto m = next_message();
-    if (!m) throw std::runtime_error("the server closed the connection while a response was due");
-    if (m->header.cmd == CMD_FLAGS) {
-      _flags.push_back(std::move(*m));
-      continue;
-    }
-    if (m->header.cmd != cmd)
-      throw std::runtime_error("unexpected response: command " + std::to_string(m->header.cmd) + " where " +
-                               std::to_string(cmd) + " was due");
-    return std::move(*m);
+target_client::target_client(link_stream stream) : _stream(std::move(stream)) { _bind(); }
+
+target_client::target_client(target_client&& other) noexcept
+    : _stream(std::move(other._stream)), _flags(std::move(other._flags)), _flags_seen(other._flags_seen) {
+  _bind();
+}
+
+target_client& target_client::operator=(target_client&& other) noexcept {
+  _stream = std::move(other._stream);
+  _flags = std::move(other._flags);
+  _flags_seen = other._flags_seen;
+  _bind();
+  return *this;
+}
+
+void target_client::_bind() {
+  _binding.link.fd = _stream.fd();
+  _binding.owner = this;
+  qor_init(&_lib, qor_posix_send, qor_posix_recv, &_binding, 0xFFFFFFFFu); // waits as long as it takes
+  _lib.on_flags = _on_flags;
+}
+
+void target_client::_on_flags(void* user, std::uint32_t set_mask, std::uint32_t clear_mask) {
+  auto* self = static_cast<binding*>(user)->owner;
+  self->_flags.push_back({message_header{CMD_FLAGS, set_mask, clear_mask, 0}, {}});
+}
+
+void target_client::_fail(int code, const char* what) const {
+  switch (code) {
+  case QOR_ERR_LINK: throw std::runtime_error(std::string(what) + ": the server closed the connection while a response was due");
+  case QOR_ERR_TIMEOUT: throw std::runtime_error(std::string(what) + ": no response in time");
+  case QOR_ERR_PROTOCOL: throw std::runtime_error(std::string(what) + ": unexpected response from the server");
+  default: throw std::runtime_error(std::string(what) + ": failed with " + std::to_string(code));
   }
 }
 
 void target_client::poll_flags() {
-  while (_stream.readable(0)) {
-    auto m = next_message();
-    if (!m) return;
-    if (m->header.cmd != CMD_FLAGS)
-      throw std::runtime_error("unexpected message from the server: command " + std::to_string(m->header.cmd));
-    _flags.push_back(std::move(*m));
-  }
+  const auto rc = qor_poll(&_lib, 0);
+  if (rc == QOR_ERR_PROTOCOL) throw std::runtime_error("unexpected message from the server: not a FLAGS message");
+  if (rc < 0 && rc != QOR_ERR_LINK) _fail(rc, "poll");
 }
 
 bool target_client::wait_flags(int timeout_ms) {
@@ -239,42 +256,47 @@ bool target_client::wait_flags(int timeout_ms) {
     _flags_seen = _flags.size();
     return true;
   }
-  if (!_stream.readable(timeout_ms)) return false;
-  auto m = next_message();
-  if (!m) return false;
-  if (m->header.cmd != CMD_FLAGS)
-    throw std::runtime_error("unexpected message from the server: command " + std::to_string(m->header.cmd));
-  _flags.push_back(std::move(*m));
+  const auto rc = qor_poll(&_lib, static_cast<std::uint32_t>(std::max(timeout_ms, 0)));
+  if (rc == QOR_ERR_PROTOCOL) throw std::runtime_error("unexpected message from the server: not a FLAGS message");
+  if (rc <= 0) return false;
   _flags_seen = _flags.size();
   return true;
 }
 
 std::uint32_t target_client::open(const std::string& name, std::uint32_t mode) {
-  _stream.send(make_open_request(mode, name));
-  const auto r = expect(CMD_OPEN);
-  if (r.header.word2 != mode) throw std::runtime_error("OPEN response carries the wrong mode");
-  return r.header.word1;
+  const auto rc = qor_open(&_lib, name.c_str(), mode);
+  if (rc == QOR_ERR_REFUSED) return 0;
+  if (rc < 0) _fail(rc, "OPEN");
+  return static_cast<std::uint32_t>(rc);
 }
 
 target_client::read_result target_client::read(std::uint32_t sid, std::uint32_t size) {
-  _stream.send(make_read_request(sid, size));
-  auto r = expect(CMD_READ);
-  if (r.header.word1 != sid) throw std::runtime_error("READ response for the wrong stream");
-  if (r.payload.size() > size) throw std::runtime_error("READ response larger than asked for");
-  return {r.header.word2 == 1, std::move(r.payload)};
+  read_result r{false, bytes(size)};
+  int ended = 0;
+  const auto n = qor_read(&_lib, sid, r.data.data(), size, &ended);
+  if (n < 0) _fail(n, "READ");
+  r.data.resize(static_cast<std::size_t>(n));
+  r.end = ended != 0;
+  return r;
 }
 
 std::uint32_t target_client::ping(std::uint32_t echo) {
-  _stream.send(make_ping_request(echo));
-  const auto r = expect(CMD_PING);
-  if (r.header.word2 != 1) throw std::runtime_error("PING response without its 1");
-  return r.header.word1;
+  const auto rc = qor_ping(&_lib, echo); // checks the echo word itself
+  if (rc < 0) _fail(rc, "PING");
+  return echo;
 }
 
-void target_client::write(std::uint32_t sid, byte_view data) { _stream.send(make_write_request(sid, data)); }
-void target_client::close(std::uint32_t sid) { _stream.send(make_close_request(sid)); }
+void target_client::write(std::uint32_t sid, byte_view data) {
+  if (const auto rc = qor_write(&_lib, sid, data.data(), static_cast<std::uint32_t>(data.size())); rc < 0) _fail(rc, "WRITE");
+}
+
+void target_client::close(std::uint32_t sid) {
+  if (const auto rc = qor_close(&_lib, sid); rc < 0) _fail(rc, "CLOSE");
+}
+
 void target_client::info(std::uint32_t flags, std::uint32_t idle_rate, byte_view err_data) {
-  _stream.send(make_info_request(flags, idle_rate, err_data));
+  if (const auto rc = qor_info(&_lib, flags, idle_rate, err_data.data(), static_cast<std::uint32_t>(err_data.size())); rc < 0)
+    _fail(rc, "INFO");
 }
 
 bytes make_sim_record(std::uint64_t pattern, std::uint32_t stream, std::uint32_t index, std::uint32_t size) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qor_posix.h"
 #include "stream/protocol.hpp"
 
 namespace durid::sim {
@@ -63,9 +64,14 @@ struct server_message {
   bytes payload;
 };
 
+// The target's requests go through the C library that firmware links (target/), over the
+// stream's descriptor: the simulator, the tests and the benchmarks exercise that library.
 class target_client {
 public:
-  explicit target_client(link_stream stream) : _stream(std::move(stream)) {}
+  explicit target_client(link_stream stream);
+  target_client(target_client&& other) noexcept;
+  target_client& operator=(target_client&& other) noexcept;
+  target_client(const target_client&) = delete;
 
   // Requests that answer: each waits for its own response.
   std::uint32_t open(const std::string& name, std::uint32_t mode); // 0 when refused
@@ -91,11 +97,18 @@ public:
   link_stream& stream() { return _stream; }
 
 private:
-  server_message expect(std::uint32_t cmd);
+  void _bind(); // points the library's context at this object's stream and flags
+  static void _on_flags(void* user, std::uint32_t set_mask, std::uint32_t clear_mask);
+  [[noreturn]] void _fail(int code, const char* what) const;
 
   link_stream _stream;
   std::vector<server_message> _flags;
   std::size_t _flags_seen = 0;
+  struct binding {
+    qor_posix_link link;   // first: the POSIX transport reads it through `user`
+    target_client* owner;
+  } _binding{};
+  qor_target _lib{};
 };
 
 // Record contents for a pattern number: the i-th record of a stream, timestamp first, deterministic.
