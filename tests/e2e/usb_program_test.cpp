@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <signal.h>
 
 #include <cstdlib>
@@ -126,7 +128,9 @@ TEST_F(UsbProgram, StopSignalsEndARecordingInOrder) {
     const auto out = d.out_so_far();
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), make_shutdown_flags_message());
-    EXPECT_NE(p.output().find("Closed:   Rec (Rec.0.qor)\nDURID-Ideraz shut down.\n"), std::string::npos) << p.output();
+    // Without the spinner's frames and erase sequences, which the status thread may draw at any time.
+    const auto console = std::regex_replace(p.output(), std::regex(R"(\r \r|\r[|/\-\\])"), "");
+    EXPECT_NE(console.find("Closed:   Rec (Rec.0.qor)\nDURID-Ideraz shut down.\n"), std::string::npos) << p.output();
     bus.unplug(d);
   }
 }
