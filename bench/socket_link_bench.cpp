@@ -482,16 +482,7 @@ int main(int argc, char** argv) {
   if (runs("play")) {
     // A played file of records, 64 KiB each.
     const std::size_t file_size = total / 65536 * 65536;
-    {
-      FILE* f = std::fopen((dir.path / "Play.0.qor").c_str(), "wb");
-      bytes record(65536, 0x3C);
-      store_u32(record.data() + 4, 65536 - 8);
-      for (std::size_t done = 0; done < file_size; done += record.size()) {
-        store_u32(record.data(), static_cast<std::uint32_t>(done / 65536));
-        std::fwrite(record.data(), 1, record.size(), f);
-      }
-      std::fclose(f);
-    }
+    make_play_file(dir.path / "Play.0.qor", file_size);
     // Without a play list each playback set takes the next numbered file: give each round its own.
     for (int i = 1; i < 3; ++i) std::filesystem::copy_file(dir.path / "Play.0.qor", dir.path / ("Play." + std::to_string(i) + ".qor"));
     const double play = bench::best_of(3, [&] { return play_through_link(srv, file_size); });

@@ -573,6 +573,17 @@ int cmd_compare_runs(const std::vector<std::string>& args) {
 
 // ---- plot ----
 
+// The ticks per second of --tick-hz: a positive finite number.
+double tick_hz_argument(const char* cmd, const std::string& v) {
+  try {
+    std::size_t used = 0;
+    const double hz = std::stod(v, &used);
+    if (used == v.size() && hz > 0 && std::isfinite(hz)) return hz;
+  } catch (const std::exception&) {
+  }
+  throw bad_input(fmt::format("{}: --tick-hz needs a positive number, not '{}'", cmd, v));
+}
+
 // Tick positions at 1, 2 or 5 times a power of ten, about `count` of them over [lo, hi].
 std::vector<double> nice_ticks(double lo, double hi, int count) {
   if (!(hi > lo)) hi = lo + 1;
@@ -608,14 +619,7 @@ int cmd_plot(const std::vector<std::string>& args) {
       out = args[++i];
     } else if (args[i] == "--tick-hz") {
       if (i + 1 >= args.size()) throw bad_input("plot: --tick-hz needs a number");
-      const std::string v = args[++i];
-      try {
-        std::size_t used = 0;
-        tick_hz = std::stod(v, &used);
-        if (used != v.size() || !(*tick_hz > 0) || !std::isfinite(*tick_hz)) throw std::invalid_argument(v);
-      } catch (const std::exception&) {
-        throw bad_input(fmt::format("plot: --tick-hz needs a positive number, not '{}'", v));
-      }
+      tick_hz = tick_hz_argument("plot", args[++i]);
     } else if (args[i].size() > 1 && args[i][0] == '-') {
       throw bad_input("plot: unknown option " + args[i]);
     } else {
@@ -891,16 +895,8 @@ int cmd_export(const std::vector<std::string>& args) {
     else if (a == "-o") out_path = value();
     else if (a == "--struct") struct_fmt = value();
     else if (a == "--names") names_text = value();
-    else if (a == "--tick-hz") {
-      const std::string v = value();
-      try {
-        std::size_t used = 0;
-        tick_hz = std::stod(v, &used);
-        if (used != v.size() || !(*tick_hz > 0) || !std::isfinite(*tick_hz)) throw std::invalid_argument(v);
-      } catch (const std::exception&) {
-        throw bad_input(fmt::format("export: --tick-hz needs a positive number, not '{}'", v));
-      }
-    } else if (a.size() > 1 && a[0] == '-') throw bad_input(fmt::format("export: unknown option {}", a));
+    else if (a == "--tick-hz") tick_hz = tick_hz_argument("export", value());
+    else if (a.size() > 1 && a[0] == '-') throw bad_input(fmt::format("export: unknown option {}", a));
     else if (!file) file = a;
     else throw bad_input("export: one file at a time");
   }
