@@ -1,4 +1,5 @@
 #include "links/serial_link.hpp"
+#include "links/request_pump.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -136,45 +137,31 @@ void vedad_server_serial::_write(std::span<const std::uint8_t> data) {
 
 void vedad_server_serial::start() {
   if (!_open()) return;
-  // The connection's receive buffer: what has arrived and is not yet a whole request. It grows
-  // only with arrived bytes.
-  bytes buffer;
-  std::size_t begin = 0;
-  std::vector<std::uint8_t> chunk(READ_SIZE);
+  receive_buffer rx;
+  request_pump pump(_manager);
   std::exception_ptr ended;
   try {
     bool mismatch = false;
     while (!mismatch && !_manager.shutdown_requested.is_set()) {
       check_interrupt();
       if (auto flags = _manager.get_async_response()) _write(*flags);
-      const std::size_t n = _read(chunk);
+      const std::size_t n = _read(rx.writable(READ_SIZE).first(READ_SIZE));
       if (n == 0) {
         pause(IDLE_PAUSE);
         continue;
       }
-      if (begin == buffer.size()) {
-        buffer.clear();
-        begin = 0;
-      } else if (begin > buffer.size() / 2) {
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(begin));
-        begin = 0;
-      }
-      buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      rx.commit(n);
       for (;;) {
-        const auto f = frame_request(std::span(buffer).subspan(begin));
-        if (f.what == frame::kind::need_more) break;
-        if (f.what == frame::kind::bad_command) {
-          vedad_log().error("{}", PROTOCOL_MISMATCH_MESSAGE);
-          buffer.clear();
-          begin = 0;
+        auto step = pump.serve_next(rx);
+        if (step.what == request_pump::step::kind::need_more) break;
+        if (step.what == request_pump::step::kind::mismatch) {
+          rx.clear();
           mismatch = true;
           break;
         }
-        const auto request = std::span<const std::uint8_t>(buffer).subspan(begin, f.size);
-        begin += f.size;
-        const auto response = _manager.execute_request(request);
-        if (!response.empty()) _write(response);
+        if (!step.response.empty()) _write(step.response);
       }
+      rx.shrink_if_outsized();
     }
   } catch (...) {
     ended = std::current_exception();

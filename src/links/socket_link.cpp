@@ -1,4 +1,5 @@
 #include "links/socket_link.hpp"
+#include "links/request_pump.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -42,9 +43,6 @@ constexpr auto FINAL_SEND_WAIT = std::chrono::seconds(1);
 constexpr int LISTEN_BACKLOG = 100;
 constexpr std::size_t READ_SPACE = 256 * 1024;
 constexpr std::size_t DISCARD_READ = 4096;
-// Work served without suspending before the loop gets a turn; see the link benchmark.
-constexpr std::size_t FAIR_TURN_REQUESTS = 2048;
-constexpr std::size_t FAIR_TURN_BYTES = 4 << 20;
 
 asio::awaitable<void> pause(clock_type::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -109,54 +107,24 @@ std::string escaped(std::span<const std::uint8_t> data) {
   return out + "'";
 }
 
-// One connection's socket and receive buffer. Bytes are only ever taken out of the buffer once a
-// whole header or payload is there, so a time limit never loses any.
+// One connection's socket and receive buffer.
 struct connection : std::enable_shared_from_this<connection> {
   tcp::socket socket;
   asio::steady_timer timer;
-  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(READ_SPACE);
-  std::size_t begin = 0;
-  std::size_t end = 0;
+  receive_buffer rx{READ_SPACE};
 
   explicit connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {
     socket.set_option(tcp::no_delay(true));
     socket.non_blocking(true);
   }
-  std::size_t held() const { return end - begin; }
-  std::span<const std::uint8_t> take(std::size_t n) {
-    const auto out = std::span<const std::uint8_t>(buffer).subspan(begin, n);
-    begin += n;
-    return out;
-  }
-
-  // Room for at least `need` bytes after what is held.
-  void make_room(std::size_t need) {
-    if (begin == end) begin = end = 0;
-    if (buffer.size() - end >= need) return;
-    std::memmove(buffer.data(), buffer.data() + begin, held());
-    end -= begin;
-    begin = 0;
-    if (buffer.size() - end < need) buffer.resize(std::max(end + need, 2 * buffer.size()));
-  }
-
-  // After an outsized request the buffer goes back to its usual size, keeping what is held.
-  void shrink_if_outsized() {
-    if (buffer.size() <= 4 * READ_SPACE || held() > READ_SPACE / 2) return;
-    std::vector<std::uint8_t> fresh(READ_SPACE);
-    std::memcpy(fresh.data(), buffer.data() + begin, held());
-    end = held();
-    begin = 0;
-    buffer.swap(fresh);
-  }
-
   // Takes in what has arrived, without waiting. Throws on end of data or a socket error.
   void read_available() {
-    make_room(READ_SPACE / 4);
+    const auto room = rx.writable(READ_SPACE / 4);
     asio::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(buffer.data() + end, buffer.size() - end), ec);
+    const std::size_t n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return;
     if (ec) throw std::system_error(ec);
-    end += n;
+    rx.commit(n);
   }
 
   // Waits until the socket is readable or the wait's time is up. The timer stays armed across
@@ -218,14 +186,13 @@ struct connection : std::enable_shared_from_this<connection> {
   // Waits until `n` bytes are held, or until `deadline` when one is given. True when they are.
   asio::awaitable<bool> wait_for(std::size_t n, std::optional<clock_type::time_point> deadline) {
     for (;;) {
-      if (held() < n) read_available();
-      if (held() >= n) co_return true;
+      if (rx.held() < n) read_available();
+      if (rx.held() >= n) co_return true;
       if (!deadline) {
         // The length was announced, not delivered: room grows with what arrives, a step at a time.
-        while (held() < n) {
-          make_room(std::min(n - held(), READ_SPACE));
-          end += co_await socket.async_read_some(asio::buffer(buffer.data() + end, buffer.size() - end),
-                                                 asio::use_awaitable);
+        while (rx.held() < n) {
+          const auto room = rx.writable(std::min(n - rx.held(), READ_SPACE));
+          rx.commit(co_await socket.async_read_some(asio::buffer(room.data(), room.size()), asio::use_awaitable));
         }
         co_return true;
       }
@@ -276,33 +243,25 @@ asio::awaitable<void> async_vedad_server_socket::state::_handle_connection(std::
   std::exception_ptr failure;
   try {
     const auto executor = co_await asio::this_coro::executor;
-    std::size_t served_requests = 0;
-    std::size_t served_bytes = 0;
+    request_pump pump(manager);
     for (;;) {
-      // Requests that keep arriving are served without suspending, for speed; after a bounded
-      // amount of such work the loop gets a turn, so that other connections, timers and Ctrl+C
-      // are not held up by one busy peer.
-      if (served_requests >= FAIR_TURN_REQUESTS || served_bytes >= FAIR_TURN_BYTES) {
-        served_requests = served_bytes = 0;
-        co_await asio::post(executor, asio::use_awaitable);
-      }
+      if (pump.turn_due()) co_await asio::post(executor, asio::use_awaitable);
       if (auto flags = manager.get_async_response()) co_await conn->send(*flags);
       // Requests already held are served without suspending; only a wait costs a coroutine.
-      if (conn->held() < HEADER_SIZE && !co_await conn->wait_for(HEADER_SIZE, clock_type::now() + HEADER_WAIT))
+      auto step = pump.serve_next(conn->rx);
+      if (step.what == request_pump::step::kind::need_more) {
+        // A header is waited for a while at a time, to look at the FLAGS between waits; a payload
+        // whose length was announced until it is all there.
+        if (conn->rx.held() < HEADER_SIZE) co_await conn->wait_for(HEADER_SIZE, clock_type::now() + HEADER_WAIT);
+        else co_await conn->wait_for(step.need, std::nullopt);
         continue;
-      const auto f = frame_request(std::span(conn->buffer).subspan(conn->begin, conn->held()));
-      if (f.what == frame::kind::bad_command) {
-        vedad_log().error("{}", PROTOCOL_MISMATCH_MESSAGE);
+      }
+      if (step.what == request_pump::step::kind::mismatch) {
         vedad_log().info("Closing DODOR-Adevar connection...");
         break;
       }
-      const std::size_t size = f.size;
-      if (conn->held() < size) co_await conn->wait_for(size, std::nullopt);
-      const auto response = manager.execute_request(conn->take(size));
-      conn->shrink_if_outsized();
-      ++served_requests;
-      served_bytes += size + response.size();
-      if (!response.empty()) co_await conn->send(response);
+      conn->rx.shrink_if_outsized();
+      if (!step.response.empty()) co_await conn->send(step.response);
     }
   } catch (const std::exception& e) {
     if (is_socket_error(e)) {

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "links/request_pump.hpp"
 #include "links/usb_link_state.hpp"
 #include "stream/log.hpp"
 #include "stream/manager.hpp"
@@ -36,10 +37,6 @@ constexpr auto EARLY_RETURN = std::chrono::milliseconds(50);
 constexpr auto IDLE_PAUSE_MAX = std::chrono::milliseconds(20);
 constexpr auto DRAIN_LIMIT = std::chrono::seconds(1);
 constexpr int DRAIN_WAIT_US = 10'000;
-// Work served without suspending before the loop gets a turn, as in the socket link.
-constexpr std::size_t FAIR_TURN_REQUESTS = 2048;
-constexpr std::size_t FAIR_TURN_BYTES = 4 << 20;
-constexpr std::size_t RX_USUAL = 256 * 1024;
 
 void check(int rc, const char* what) {
   if (rc < 0) throw usb_error(fmt::format("{}: {}", what, libusb_error_name(rc)), rc);
@@ -85,37 +82,6 @@ void out_callback(libusb_transfer* t) {
   auto* slot = static_cast<usb_slot*>(t->user_data);
   slot->owner->_on_out_complete(*slot);
 }
-
-// The consumer's receive buffer: bytes received but not yet cut into requests.
-class rx_buffer {
-public:
-  void append(const bytes& chunk) {
-    if (_begin == _data.size()) clear();
-    if (_begin > 0 && _begin >= _data.size() / 2) {
-      _data.erase(_data.begin(), _data.begin() + static_cast<std::ptrdiff_t>(_begin));
-      _begin = 0;
-    }
-    _data.insert(_data.end(), chunk.begin(), chunk.end());
-  }
-  byte_view view() const { return byte_view(_data).subspan(_begin); }
-  void consume(std::size_t n) { _begin += n; }
-  void clear() {
-    _data.clear();
-    _begin = 0;
-  }
-  // After an outsized request the memory goes back.
-  void shrink_if_outsized() {
-    if (_data.capacity() <= 4 * RX_USUAL || view().size() > RX_USUAL / 2) return;
-    bytes fresh(view().begin(), view().end());
-    fresh.reserve(RX_USUAL);
-    _data.swap(fresh);
-    _begin = 0;
-  }
-
-private:
-  bytes _data;
-  std::size_t _begin = 0;
-};
 
 } // namespace
 
@@ -343,38 +309,29 @@ void vedad_server_usb::state::_on_out_complete(usb_slot& slot) {
 }
 
 asio::awaitable<void> vedad_server_usb::state::_consumer() {
-  rx_buffer rx;
-  std::size_t served = 0;
-  std::size_t served_bytes = 0;
+  receive_buffer rx;
+  request_pump pump(_mgr);
   while (_running) {
     if (auto flags = _mgr.get_async_response()) _out_q->push(std::move(*flags));
     const bool waiting = _in_q->empty();
     auto item = co_await _in_q->pop(usb_clock::now() + CONSUMER_WAIT);
-    if (waiting) served = served_bytes = 0;
+    if (waiting) pump.waited();
     if (!item) continue;
     rx.append(*item);
-    while (rx.view().size() >= HEADER_SIZE) {
-      const frame f = frame_request(rx.view());
-      if (f.what == frame::kind::bad_command) {
-        vedad_log().error("{}", PROTOCOL_MISMATCH_MESSAGE);
+    for (;;) {
+      auto step = pump.serve_next(rx);
+      if (step.what == request_pump::step::kind::need_more) break;
+      if (step.what == request_pump::step::kind::mismatch) {
         _protocol_error = true;
         _running = false;
         rx.clear();
         _out_q->push({});
         break;
       }
-      if (f.what == frame::kind::need_more) break;
-      bytes response = _mgr.execute_request(rx.view().first(f.size));
-      rx.consume(f.size);
-      ++served;
-      served_bytes += f.size;
-      if (!response.empty()) _out_q->push(std::move(response));
+      if (!step.response.empty()) _out_q->push(std::move(step.response));
     }
     rx.shrink_if_outsized();
-    if (served >= FAIR_TURN_REQUESTS || served_bytes >= FAIR_TURN_BYTES) {
-      served = served_bytes = 0;
-      co_await asio::post(_loop, asio::use_awaitable);
-    }
+    if (pump.turn_due()) co_await asio::post(_loop, asio::use_awaitable);
   }
 }
 
