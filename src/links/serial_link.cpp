@@ -1,4 +1,5 @@
 #include "links/serial_link.hpp"
+#include "links/connection_end.hpp"
 #include "links/request_pump.hpp"
 
 #include <algorithm>
@@ -139,6 +140,8 @@ void vedad_server_serial::start() {
   if (!_open()) return;
   receive_buffer rx;
   request_pump pump(_manager);
+  connection_end end(_manager, {[this](byte_view flags) { _write(flags); }, [this] { close(); },
+                                connection_end::order::clean_then_close});
   std::exception_ptr ended;
   try {
     bool mismatch = false;
@@ -166,13 +169,7 @@ void vedad_server_serial::start() {
   } catch (...) {
     ended = std::current_exception();
   }
-  try {
-    _write(_manager.get_shutdown_flags());
-  } catch (...) {
-    // The device may be gone; the streams are closed all the same.
-  }
-  _manager.clean();
-  close();
+  end.finish();
   if (ended) std::rethrow_exception(ended);
 }
 

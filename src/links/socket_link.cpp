@@ -1,4 +1,5 @@
 #include "links/socket_link.hpp"
+#include "links/connection_end.hpp"
 #include "links/request_pump.hpp"
 
 #include <algorithm>
@@ -164,6 +165,12 @@ struct connection : std::enable_shared_from_this<connection> {
       co_await asio::async_write(socket, asio::buffer(data.data() + n, data.size() - n), asio::use_awaitable);
   }
 
+  // Tries to send `data` without waiting, ignoring errors.
+  void send_now(std::span<const std::uint8_t> data) {
+    asio::error_code ec;
+    (void)socket.write_some(asio::buffer(data.data(), data.size()), ec);
+  }
+
   // The last message of a connection. It is tried at once, without the event loop: after a send
   // failed on a reset connection the loop no longer tries the socket before its next readiness
   // event, which never comes, so a queued write would wait for ever. A peer that stays connected
@@ -222,6 +229,7 @@ struct async_vedad_server_socket::state {
   state(socket_link_settings s, vedad_manager& m) : settings(std::move(s)), manager(m) {}
 
   asio::awaitable<void> _handle_connection(std::shared_ptr<connection> conn, std::shared_ptr<handler_task> task);
+  asio::awaitable<void> _serve(connection& conn);
   asio::awaitable<void> _start_server(std::shared_ptr<state> self);
   asio::awaitable<void> _start_client();
   asio::awaitable<void> _discard_initial_response(connection& conn, std::uint64_t timeout_ms = 50);
@@ -239,30 +247,18 @@ asio::awaitable<void> async_vedad_server_socket::state::_handle_connection(std::
   if (task) _handler_tasks.insert(task);
   _active_writer = &conn->socket;
   vedad_log().info("DODOR-Adevar connected.");
+  // The FLAGS go out with a bounded wait below; only a frame destroyed before then leaves the
+  // guard to try them once, without waiting.
+  connection_end end(manager, {[conn](byte_view flags) { conn->send_now(flags); },
+                               [conn] {
+                                 conn->stop_timer();
+                                 _safe_close(conn->socket);
+                               },
+                               connection_end::order::close_then_clean});
 
   std::exception_ptr failure;
   try {
-    const auto executor = co_await asio::this_coro::executor;
-    request_pump pump(manager);
-    for (;;) {
-      if (pump.turn_due()) co_await asio::post(executor, asio::use_awaitable);
-      if (auto flags = manager.get_async_response()) co_await conn->send(*flags);
-      // Requests already held are served without suspending; only a wait costs a coroutine.
-      auto step = pump.serve_next(conn->rx);
-      if (step.what == request_pump::step::kind::need_more) {
-        // A header is waited for a while at a time, to look at the FLAGS between waits; a payload
-        // whose length was announced until it is all there.
-        if (conn->rx.held() < HEADER_SIZE) co_await conn->wait_for(HEADER_SIZE, clock_type::now() + HEADER_WAIT);
-        else co_await conn->wait_for(step.need, std::nullopt);
-        continue;
-      }
-      if (step.what == request_pump::step::kind::mismatch) {
-        vedad_log().info("Closing DODOR-Adevar connection...");
-        break;
-      }
-      conn->rx.shrink_if_outsized();
-      if (!step.response.empty()) co_await conn->send(step.response);
-    }
+    co_await _serve(*conn);
   } catch (const std::exception& e) {
     if (is_socket_error(e)) {
       if (!_shutting_down) vedad_log().info("DODOR-Adevar disconnected.");
@@ -278,18 +274,40 @@ asio::awaitable<void> async_vedad_server_socket::state::_handle_connection(std::
   if (task) _handler_tasks.erase(task);
   if (_active_writer == &conn->socket) _active_writer = nullptr;
   try {
-    const auto flags = manager.get_shutdown_flags();
-    co_await conn->send_final(flags);
+    co_await conn->send_final(end.take_flags());
   } catch (...) {
     // The peer may be gone, or a cancellation cut the write short: go on all the same.
   }
   note_cancellation(co_await asio::this_coro::cancellation_state, failure);
-  conn->stop_timer();
-  _safe_close(conn->socket);
-  manager.clean();
+  end.finish();
   if (!settings.connect_mode && !_shutting_down)
     vedad_log().info("DURID-Ideraz waiting for DODOR-Adevar to reconnect...");
   if (failure) std::rethrow_exception(failure);
+}
+
+// Serves requests until the peer goes, the link fails or the protocol breaks.
+asio::awaitable<void> async_vedad_server_socket::state::_serve(connection& conn) {
+  const auto executor = co_await asio::this_coro::executor;
+  request_pump pump(manager);
+  for (;;) {
+    if (pump.turn_due()) co_await asio::post(executor, asio::use_awaitable);
+    if (auto flags = manager.get_async_response()) co_await conn.send(*flags);
+    // Requests already held are served without suspending; only a wait costs a coroutine.
+    auto step = pump.serve_next(conn.rx);
+    if (step.what == request_pump::step::kind::need_more) {
+      // A header is waited for a while at a time, to look at the FLAGS between waits; a payload
+      // whose length was announced until it is all there.
+      if (conn.rx.held() < HEADER_SIZE) co_await conn.wait_for(HEADER_SIZE, clock_type::now() + HEADER_WAIT);
+      else co_await conn.wait_for(step.need, std::nullopt);
+      continue;
+    }
+    if (step.what == request_pump::step::kind::mismatch) {
+      vedad_log().info("Closing DODOR-Adevar connection...");
+      co_return;
+    }
+    conn.rx.shrink_if_outsized();
+    if (!step.response.empty()) co_await conn.send(step.response);
+  }
 }
 
 asio::awaitable<void> async_vedad_server_socket::state::_accept_loop(std::shared_ptr<state> self, tcp::acceptor& acceptor) {

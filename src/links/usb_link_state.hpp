@@ -116,7 +116,8 @@ struct vedad_server_usb::state : std::enable_shared_from_this<vedad_server_usb::
   void _monitor_loop();
   void _wait_for_device_reset();
   asio::awaitable<void> _await_device_reset();
-  void _send_shutdown_flags();
+  void _send_shutdown_flags(byte_view message);
+  asio::awaitable<void> _serve_connection();
   bool _device_present(libusb_context* ctx) const;
 };
 

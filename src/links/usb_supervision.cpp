@@ -17,6 +17,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "links/connection_end.hpp"
 #include "links/usb_link_state.hpp"
 #include "stream/interrupt.hpp"
 #include "stream/log.hpp"
@@ -150,15 +151,41 @@ asio::awaitable<void> vedad_server_usb::state::_await_device_reset() {
   if (*failure) std::rethrow_exception(*failure);
 }
 
-void vedad_server_usb::state::_send_shutdown_flags() {
+void vedad_server_usb::state::_send_shutdown_flags(byte_view message) {
   if (!_handle || !_out_ep) return;
-  bytes message = _mgr.get_shutdown_flags();
+  bytes copy(message.begin(), message.end()); // libusb takes a mutable buffer
   int sent = 0;
-  libusb_bulk_transfer(_handle, *_out_ep, message.data(), static_cast<int>(message.size()), &sent, SHUTDOWN_WRITE_TIMEOUT_MS);
+  libusb_bulk_transfer(_handle, *_out_ep, copy.data(), static_cast<int>(copy.size()), &sent, SHUTDOWN_WRITE_TIMEOUT_MS);
+}
+
+// One connection from the device taken to its end: departure detection, transfers, and the
+// request and send paths. When both paths end on an error, the first one's stands for both.
+asio::awaitable<void> vedad_server_usb::state::_serve_connection() {
+  using namespace asio::experimental::awaitable_operators;
+  if (!_register_departure_detection()) {
+    _running = true;
+    _monitor_thread = std::thread([this] {
+      set_current_thread_name("usb-monitor");
+      _monitor_loop();
+    });
+  }
+  _setup_transfers();
+  _running = true;
+  if (_silent_reconnect) {
+    vedad_log().debug("USB connection re-established.");
+    _silent_reconnect = false;
+  } else {
+    vedad_log().info("DODOR-Adevar USB device connected.");
+  }
+  _start_poll_thread();
+  try {
+    co_await (_consumer() && _out_sender());
+  } catch (const asio::multiple_exceptions& both) {
+    std::rethrow_exception(both.first_exception());
+  }
 }
 
 asio::awaitable<void> vedad_server_usb::state::start() {
-  using namespace asio::experimental::awaitable_operators;
   _silent_reconnect = false;
   for (;;) {
     _reset_fields();
@@ -170,45 +197,21 @@ asio::awaitable<void> vedad_server_usb::state::start() {
       throw;
     }
 
-    try {
-      if (!_register_departure_detection()) {
-        _running = true;
-        _monitor_thread = std::thread([this] {
-          set_current_thread_name("usb-monitor");
-          _monitor_loop();
-        });
-      }
-      _setup_transfers();
-      _running = true;
-      if (_silent_reconnect) {
-        vedad_log().debug("USB connection re-established.");
-        _silent_reconnect = false;
-      } else {
-        vedad_log().info("DODOR-Adevar USB device connected.");
-      }
-      _start_poll_thread();
-      co_await (_consumer() && _out_sender());
-    } catch (...) {
-      // Cancelled, or an error that ends the program: the target still hears that we stop, and
-      // the connection goes down before the error goes on. When both coroutines ended on it, the
-      // first one's error stands for both.
-      std::exception_ptr ended = std::current_exception();
+    std::exception_ptr ended;
+    {
+      connection_end end(_mgr, {[this](byte_view flags) { _send_shutdown_flags(flags); }, [this] { _close(); },
+                                connection_end::order::clean_then_close});
       try {
-        throw;
-      } catch (const asio::multiple_exceptions& both) {
-        ended = both.first_exception();
+        co_await _serve_connection();
       } catch (...) {
+        // Cancelled, or an error that ends the program: the target still hears that we stop, and
+        // the connection goes down before the error goes on.
+        ended = std::current_exception();
       }
-      _send_shutdown_flags();
-      _mgr.clean();
-      _close();
-      std::rethrow_exception(ended);
+      end.finish();
     }
-
-    _send_shutdown_flags();
+    if (ended) std::rethrow_exception(ended);
     const bool protocol_error = _protocol_error;
-    _mgr.clean();
-    _close();
 
     if (!protocol_error) {
       bool present = false;
