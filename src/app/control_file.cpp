@@ -264,82 +264,95 @@ YAML::Node load_control_yaml(const fs::path& path) {
 }
 
 interface_settings interface_from_arguments(const parsed_arguments& a) {
-  interface_settings s;
-  s.kind = a.server_type.value_or("usb");
-  if (s.kind == "socket") {
+  const std::string kind = a.server_type.value_or("usb");
+  if (kind == "socket") {
+    socket_interface s;
     s.netif = a.interface;
     s.ip = a.ip;
-    s.port = a.port ? std::stoll(*a.port) : 5050;
-    s.connect_mode = a.connect.has_value();
-    if (a.connect && !a.connect->empty()) s.connect_message = a.connect;
-    s.connect_time_ms = a.connect_time_ms.value_or(50);
-  } else if (s.kind == "serial") {
-    s.serial_port = a.port;
+    s.link.port = a.port ? std::stoll(*a.port) : 5050;
+    s.link.connect_mode = a.connect.has_value();
+    if (a.connect && !a.connect->empty()) s.link.connect_message = a.connect;
+    s.link.connect_time_ms = static_cast<std::uint64_t>(a.connect_time_ms.value_or(50));
+    return s;
+  }
+  if (kind == "serial") {
+    serial_link_settings s;
+    s.port = a.port;
     s.baudrate = a.baudrate.value_or(115200);
     s.parity = PARITY_NAME_MAP.at(a.parity.value_or("none"));
     s.stop_bits = a.stop_bits.value_or(1);
     s.connect_timeout = a.connect_timeout;
-  } else {
-    s.high_priority = a.high_priority;
+    return s;
+  }
+  usb_link_settings s;
+  s.high_priority = a.high_priority;
+  return s;
+}
+
+namespace {
+
+socket_interface socket_from_config(const YAML::Node& settings) {
+  const auto get = [&](const char* key) { return child(settings, key); };
+  socket_interface s;
+  if (has_value(get("netif"))) s.netif = text_of(get("netif"));
+  if (has_value(get("ipaddr"))) s.ip = text_of(get("ipaddr"));
+  if (has_value(get("port"))) s.link.port = whole_number_of(get("port"), "port");
+  if (present(get("connect"))) {
+    s.link.connect_mode = true;
+    const auto c = get("connect");
+    if (c.IsScalar() || c.IsNull()) {
+      const auto v = type_scalar(c);
+      if (!v.falsy()) s.link.connect_message = v.str();
+    } else if (c.size() > 0) {
+      s.link.connect_message = YAML::Dump(c);
+    }
+  }
+  if (has_value(get("connect-time"))) s.link.connect_time_ms = checked_non_negative(get("connect-time"));
+  return s;
+}
+
+serial_link_settings serial_from_config(const YAML::Node& settings) {
+  const auto get = [&](const char* key) { return child(settings, key); };
+  serial_link_settings s;
+  if (has_value(get("port"))) s.port = text_of(get("port"));
+  // A value that is no number is the port's to refuse, on the serial link's own path.
+  if (has_value(get("baudrate"))) {
+    try {
+      s.baudrate = whole_number_of(get("baudrate"), "baudrate");
+    } catch (const config_error& e) {
+      s.invalid_setting = e.what();
+    }
+  }
+  if (has_value(get("parity"))) {
+    std::string name = text_of(get("parity"));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto it = PARITY_NAME_MAP.find(name);
+    s.parity = it == PARITY_NAME_MAP.end() ? serial_parity::none : it->second;
+  }
+  if (has_value(get("stopbits"))) {
+    const auto v = type_scalar(get("stopbits"));
+    if (v.what == yaml_scalar::kind::integer) s.stop_bits = static_cast<double>(v.integer);
+    else if (v.what == yaml_scalar::kind::floating) s.stop_bits = v.floating;
+    else s.invalid_setting = fmt::format("Invalid value for 'stopbits': {}", v.text);
   }
   return s;
 }
 
+} // namespace
+
 interface_settings interface_from_config(const YAML::Node& vedad) {
-  interface_settings s;
   const YAML::Node iface = child(vedad, "interface");
   const bool usable = has_value(iface) && iface.IsMap();
-  if (usable && present(iface["serial"])) s.kind = "serial";
-  else if (usable && present(iface["socket"])) s.kind = "socket";
-  else s.kind = "usb";
+  const char* kind = "usb";
+  if (usable && present(iface["serial"])) kind = "serial";
+  else if (usable && present(iface["socket"])) kind = "socket";
   // Constructed, not assigned: a key that is not there gives a node that cannot be assigned from.
-  const YAML::Node settings = child(iface, s.kind.c_str());
-  if (settings && !is_mapping_or_empty(settings)) throw config_error(fmt::format("Invalid '{}' interface settings.", s.kind));
-  const auto get = [&](const char* key) { return child(settings, key); };
-
-  if (s.kind == "socket") {
-    if (has_value(get("netif"))) s.netif = text_of(get("netif"));
-    if (has_value(get("ipaddr"))) s.ip = text_of(get("ipaddr"));
-    if (has_value(get("port"))) s.port = whole_number_of(get("port"), "port");
-    if (present(get("connect"))) {
-      s.connect_mode = true;
-      const auto c = get("connect");
-      if (c.IsScalar() || c.IsNull()) {
-        const auto v = type_scalar(c);
-        if (!v.falsy()) s.connect_message = v.str();
-      } else if (c.size() > 0) {
-        s.connect_message = YAML::Dump(c);
-      }
-    }
-    if (has_value(get("connect-time"))) s.connect_time_ms = static_cast<std::int64_t>(checked_non_negative(get("connect-time")));
-  } else if (s.kind == "serial") {
-    if (has_value(get("port"))) s.serial_port = text_of(get("port"));
-    // A value that is no number is the port's to refuse, on the serial link's own path.
-    if (has_value(get("baudrate"))) {
-      try {
-        s.baudrate = whole_number_of(get("baudrate"), "baudrate");
-      } catch (const config_error& e) {
-        s.serial_invalid = e.what();
-      }
-    }
-    if (has_value(get("parity"))) {
-      std::string name = text_of(get("parity"));
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      const auto it = PARITY_NAME_MAP.find(name);
-      s.parity = it == PARITY_NAME_MAP.end() ? serial_parity::none : it->second;
-    }
-    if (has_value(get("stopbits"))) {
-      const auto v = type_scalar(get("stopbits"));
-      if (v.what == yaml_scalar::kind::integer) s.stop_bits = static_cast<double>(v.integer);
-      else if (v.what == yaml_scalar::kind::floating) s.stop_bits = v.floating;
-      else s.serial_invalid = fmt::format("Invalid value for 'stopbits': {}", v.text);
-    }
-  } else {
-    if (has_value(get("high_priority"))) {
-      const auto v = type_scalar(get("high_priority"));
-      s.high_priority = !v.falsy();
-    }
-  }
+  const YAML::Node settings = child(iface, kind);
+  if (settings && !is_mapping_or_empty(settings)) throw config_error(fmt::format("Invalid '{}' interface settings.", kind));
+  if (std::string_view(kind) == "socket") return socket_from_config(settings);
+  if (std::string_view(kind) == "serial") return serial_from_config(settings);
+  usb_link_settings s;
+  if (has_value(child(settings, "high_priority"))) s.high_priority = !type_scalar(child(settings, "high_priority")).falsy();
   return s;
 }
 

@@ -8,12 +8,15 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <yaml-cpp/node/node.h>
 
 #include "app/command_line.hpp"
-#include "links/serial_port.hpp"
+#include "links/serial_link.hpp"
+#include "links/socket_link.hpp"
+#include "links/usb_link.hpp"
 #include "stream/manager.hpp"
 
 namespace durid {
@@ -34,25 +37,16 @@ yaml_scalar type_scalar(const YAML::Node& node);
 
 extern const std::map<std::string, serial_parity> PARITY_NAME_MAP;
 
-struct interface_settings {
-  std::string kind = "usb"; // socket, serial or usb
-  // socket
+// The socket link as configured. Its address may still have to be found (from `netif` or this
+// host's name) when the link starts; `link.ip` is filled in then.
+struct socket_interface {
   std::optional<std::string> netif;
   std::optional<std::string> ip;
-  std::int64_t port = 5050;
-  bool connect_mode = false;
-  std::optional<std::string> connect_message;
-  std::int64_t connect_time_ms = 50;
-  // serial
-  std::optional<std::string> serial_port;
-  std::int64_t baudrate = 115200;
-  serial_parity parity = serial_parity::none;
-  double stop_bits = 1;
-  std::optional<double> connect_timeout;
-  std::optional<std::string> serial_invalid; // why a value above cannot be a port setting
-  // usb
-  bool high_priority = false;
+  socket_link_settings link{.connect_time_ms = 50};
 };
+
+// The one interface a run uses, with its settings; USB when nothing says otherwise.
+using interface_settings = std::variant<usb_link_settings, socket_interface, serial_link_settings>;
 
 // A control-file value that the start-up cannot take; ends it with exit status 1.
 class config_error : public std::runtime_error {

@@ -24,6 +24,7 @@
 #include "app/command_line.hpp"
 #include "app/control_file.hpp"
 #include "app/netif.hpp"
+#include "app/run_plan.hpp"
 #include "links/serial_link.hpp"
 #include "links/socket_link.hpp"
 #include "links/usb_link.hpp"
@@ -122,17 +123,6 @@ private:
   int _handled = 0;
 };
 
-struct exit_status {
-  int code;
-};
-
-std::string absolute_text(const fs::path& p) {
-  std::error_code ec;
-  fs::path a = fs::absolute(p, ec).lexically_normal();
-  if (a.has_relative_path() && !a.has_filename()) a = a.parent_path(); // no trailing separator
-  return a.string();
-}
-
 // The IPv4 address of this host's own name.
 std::string host_ipv4() {
   char name[256] = {};
@@ -164,158 +154,167 @@ std::optional<std::string> adapter_ipv4(const std::string& wanted) {
 // failed or the run was stopped before its last step.
 constexpr int EXIT_PLAY_LIST_INCOMPLETE = 3;
 
-// `run_status` is the exit status of a run that ended in order (0 unless an unattended run did
-// not complete); the returned status is that of a start-up that failed.
-asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> cancel_main, asio::io_context& loop,
-                                int& run_status) {
-  // Log channel, as the options ask.
+// The log channel, as the options ask. False when the log file cannot be opened.
+bool start_logging(const parsed_arguments& args) {
   try {
     setup_logger(args.verbose ? spdlog::level::debug : spdlog::level::info, args.verbose ? VERBOSE_FORMAT : BARE_FORMAT,
                  args.log_file ? std::optional<fs::path>(*args.log_file) : std::nullopt);
   } catch (const std::exception& e) {
     std::cerr << fmt::format("Cannot open log file '{}': {}", args.log_file.value_or(""), e.what()) << std::endl;
+    return false;
+  }
+  return true;
+}
+
+struct control_file {
+  YAML::Node config; // null without a file, or when it could not be read
+  fs::path dir = fs::current_path();
+  std::optional<fs::path> path;
+};
+
+// The control file, when one is given; one that cannot be read is reported and left out.
+control_file load_control(const parsed_arguments& args) {
+  control_file ctrl;
+  if (!args.ctrl_yml) return ctrl;
+  ctrl.path = fs::absolute(*args.ctrl_yml).lexically_normal();
+  ctrl.dir = ctrl.path->parent_path();
+  try {
+    ctrl.config = load_control_yaml(*ctrl.path);
+    for (const auto& line : control_file_warnings(ctrl.config, args.ctrl_yml->c_str())) std::cerr << line << '\n';
+    std::cerr.flush();
+  } catch (const std::exception& e) {
+    vedad_log().error("Failed to load control YAML: {}.", e.what());
+    ctrl.config = YAML::Node();
+  }
+  return ctrl;
+}
+
+void say(const std::vector<plan_message>& messages) {
+  for (const auto& m : messages) {
+    switch (m.what) {
+    case plan_message::kind::info: vedad_log().info("{}", m.text); break;
+    case plan_message::kind::warn: vedad_log().warn("{}", m.text); break;
+    case plan_message::kind::error: vedad_log().error("{}", m.text); break;
+    case plan_message::kind::console: std::cerr << m.text << std::endl; break;
+    case plan_message::kind::failure:
+      try {
+        std::rethrow_exception(m.cause);
+      } catch (const std::exception& e) {
+        log_failure(m.text, e);
+      } catch (...) {
+      }
+      break;
+    }
+  }
+}
+
+manager_settings settings_for(const run_plan& plan, const std::function<void()>& cancel_main) {
+  manager_settings ms;
+  ms.work_dir = plan.work_dir;
+  ms.auto_playback = plan.auto_playback;
+  ms.play_list = plan.plays;
+  ms.mon_port = plan.mon_port;
+  ms.write_flush_records = plan.write_flush_records;
+  ms.exit_when_done = plan.exit_when_done;
+  ms.request_stop = cancel_main;
+  ms.defaults.status_bar = [](vedad_manager& m) { return std::make_unique<StatusBar>(m); };
+  ms.defaults.monitor = [](std::uint16_t port, qorFlags& flags) { return std::make_unique<qorMonitorInterface>(port, &flags); };
+  ms.defaults.control_input = [cancel_main](qorFlags& flags, monitor_companion* monitor, event_flag& shutdown) {
+    return std::make_unique<qorControlInput>(flags, monitor, &shutdown, cancel_main);
+  };
+  return ms;
+}
+
+// The socket link's address: as configured, else the named adapter's, else this host's (a client
+// connects to this machine by default). Nothing when it cannot be found, which is said.
+std::optional<std::string> socket_address(const socket_interface& s) {
+  std::optional<std::string> address = s.ip;
+  if (s.link.connect_mode && !address) address = "127.0.0.1";
+  if (!address && s.netif) address = adapter_ipv4(*s.netif);
+  if (address) return address;
+  try {
+    return host_ipv4();
+  } catch (const std::exception& e) {
+    log_failure("Cannot resolve this host's name.", e);
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<int> run_link(socket_interface s, vedad_manager& manager) {
+  if (s.link.connect_mode && s.netif) {
+    vedad_log().error("Socket connect mode cannot use network interface selection; configure ipaddr instead.");
     co_return 1;
   }
+  const auto address = socket_address(s);
+  if (!address) co_return 1;
+  s.link.ip = *address;
+  co_await vedad_server_socket_run_supervised(s.link, manager);
+  co_return 0;
+}
+
+asio::awaitable<int> run_link(serial_link_settings s, vedad_manager& manager) {
+  // Blocks the loop until the shutdown event or the interrupt, as described.
+  try {
+    vedad_server_serial_run_supervised(s, manager);
+  } catch (const program_exit& e) {
+    co_return e.status;
+  }
+  co_return 0;
+}
+
+asio::awaitable<int> run_link(usb_link_settings s, vedad_manager& manager, asio::io_context& loop) {
+  vedad_server_usb link(manager, loop, s.high_priority);
+  co_await link.start();
+  co_return 0;
+}
+
+// The manager and the one link, until they end; the returned status is that of a link that could
+// not start, `run_status` the verdict of an unattended run.
+asio::awaitable<int> run(const run_plan& plan, vedad_manager& manager, asio::io_context& loop, int& run_status) {
+  std::exception_ptr ended;
+  int status = 0;
+  try {
+    status = co_await std::visit(
+        [&](const auto& link) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(link)>, usb_link_settings>) return run_link(link, manager, loop);
+          else return run_link(link, manager);
+        },
+        plan.link);
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  manager.shutdown();
+  // A cancellation or an interrupt ends the run quietly; anything else goes on.
+  if (ended && !is_cancellation_or_interrupt(ended)) std::rethrow_exception(ended);
+  if (plan.exit_when_done && status == 0 && manager.play_run_outcome() != vedad_manager::play_outcome::complete) {
+    if (const auto total = manager.play_steps_total())
+      vedad_log().error("Play list not completed: {} of {} steps done.", manager.play_steps_completed(), total);
+    else
+      vedad_log().error("Playback not completed.");
+    run_status = EXIT_PLAY_LIST_INCOMPLETE;
+  }
+  co_return status;
+}
+
+// `run_status` is the exit status of a run that ended in order (0 unless an unattended run did
+// not complete); the returned status is that of a start-up that failed. The manager is the
+// caller's, so that it outlives every task of the loop.
+asio::awaitable<int> vedad_main(parsed_arguments args, std::function<void()> cancel_main, asio::io_context& loop,
+                                std::optional<vedad_manager>& manager, int& run_status) {
+  if (!start_logging(args)) co_return 1;
   vedad_log().info("DURID-Ideraz v{}", VEDAD_SERVER_VERSION);
   vedad_log().info("Press 'Ctrl+C' or 'X' to exit.");
-
-  // Control file.
-  YAML::Node config;
-  fs::path ctrl_dir = fs::current_path();
-  std::optional<fs::path> ctrl_path;
-  if (args.ctrl_yml) {
-    ctrl_path = fs::absolute(*args.ctrl_yml).lexically_normal();
-    ctrl_dir = ctrl_path->parent_path();
-    try {
-      config = load_control_yaml(*ctrl_path);
-      for (const auto& line : control_file_warnings(config, args.ctrl_yml->c_str())) std::cerr << line << '\n';
-      std::cerr.flush();
-    } catch (const std::exception& e) {
-      vedad_log().error("Failed to load control YAML: {}.", e.what());
-      config = YAML::Node();
-    }
-  }
-
-  std::optional<vedad_manager> manager;
+  const control_file ctrl = load_control(args);
+  const settled_run settled = settle_run(args, ctrl.config, ctrl.dir, ctrl.path, fs::current_path());
+  say(settled.messages);
+  if (!settled.plan) co_return 1;
   try {
-    const interface_settings iface = args.server_type ? interface_from_arguments(args) : interface_from_config(config);
-
-    fs::path work_dir = fs::current_path();
-    if (args.work_dir) work_dir = *args.work_dir;
-    else if (auto w = workdir_from_config(config, ctrl_dir)) work_dir = *w;
-    std::error_code ec;
-    if (!fs::is_directory(work_dir, ec)) {
-      vedad_log().error("Working directory does not exist: {}", absolute_text(work_dir));
-      co_return 1;
-    }
-    std::optional<std::uint64_t> flush;
-    if (args.write_flush_records) flush = static_cast<std::uint64_t>(*args.write_flush_records);
-    else flush = flush_records_from_config(config);
-
-    vedad_log().info("Working directory: {}", absolute_text(work_dir));
-    if (ctrl_path) vedad_log().info("VEDAD configuration YAML: {}", ctrl_path->string());
-
-    manager_settings ms;
-    ms.work_dir = work_dir;
-    ms.auto_playback = args.auto_playback.value_or(false);
-    ms.play_list = play_list_from_config(config, fs::absolute(work_dir).lexically_normal());
-    if (ms.play_list)
-      for (const auto& line : play_list_warnings(*ms.play_list, fs::absolute(work_dir).lexically_normal()))
-        vedad_log().warn("{}", line);
-    if (args.monitor_port && (*args.monitor_port < 0 || *args.monitor_port > 65535)) {
-      log_failure("Cannot start the stream manager.",
-                  std::out_of_range(fmt::format("monitor port must be 0-65535, not {}", *args.monitor_port)));
-      co_return 1;
-    }
-    if (args.monitor_port) ms.mon_port = static_cast<std::uint16_t>(*args.monitor_port);
-    ms.write_flush_records = flush;
-    ms.exit_when_done = args.exit_when_done ? *args.exit_when_done : exit_when_done_from_config(config).value_or(false);
-    if (ms.exit_when_done && !ms.play_list && !ms.auto_playback) {
-      vedad_log().warn("--exit-when-done has nothing to wait for without a play list or --playback; it is ignored.");
-      ms.exit_when_done = false;
-    }
-    ms.request_stop = cancel_main;
-    const bool exit_when_done = ms.exit_when_done;
-    ms.defaults.status_bar = [](vedad_manager& m) { return std::make_unique<StatusBar>(m); };
-    ms.defaults.monitor = [](std::uint16_t port, qorFlags& flags) { return std::make_unique<qorMonitorInterface>(port, &flags); };
-    ms.defaults.control_input = [cancel_main](qorFlags& flags, monitor_companion* monitor, event_flag& shutdown) {
-      return std::make_unique<qorControlInput>(flags, monitor, &shutdown, cancel_main);
-    };
-    try {
-      manager.emplace(std::move(ms));
-    } catch (const std::exception& e) {
-      log_failure("Cannot start the stream manager.", e);
-      co_return 1;
-    }
-
-    std::exception_ptr ended;
-    int status = 0;
-    try {
-      if (iface.kind == "socket") {
-        std::optional<std::string> address = iface.ip;
-        if (iface.connect_mode && iface.netif) {
-          vedad_log().error("Socket connect mode cannot use network interface selection; configure ipaddr instead.");
-          status = 1;
-        } else {
-          if (iface.connect_mode && !address) address = "127.0.0.1";
-          if (!address && iface.netif) address = adapter_ipv4(*iface.netif);
-          if (!address) {
-            try {
-              address = host_ipv4();
-            } catch (const std::exception& e) {
-              log_failure("Cannot resolve this host's name.", e);
-              status = 1;
-            }
-          }
-          if (status == 0) {
-            socket_link_settings link;
-            link.ip = *address;
-            link.port = iface.port;
-            link.connect_mode = iface.connect_mode;
-            link.connect_message = iface.connect_message;
-            link.connect_time_ms = static_cast<std::uint64_t>(iface.connect_time_ms);
-            co_await vedad_server_socket_run_supervised(link, *manager);
-          }
-        }
-      } else if (iface.kind == "serial") {
-        serial_link_settings link;
-        link.port = iface.serial_port;
-        link.baudrate = iface.baudrate;
-        link.parity = iface.parity;
-        link.stop_bits = iface.stop_bits;
-        link.connect_timeout = iface.connect_timeout;
-        link.invalid_setting = iface.serial_invalid;
-        // Blocks the loop until the shutdown event or the interrupt, as described.
-        try {
-          vedad_server_serial_run_supervised(link, *manager);
-        } catch (const program_exit& e) {
-          status = e.status;
-        }
-      } else {
-        vedad_server_usb link(*manager, loop, iface.high_priority);
-        co_await link.start();
-      }
-    } catch (...) {
-      ended = std::current_exception();
-    }
-    manager->shutdown();
-    // A cancellation or an interrupt ends the run quietly; anything else goes on.
-    if (ended && !is_cancellation_or_interrupt(ended)) std::rethrow_exception(ended);
-    if (exit_when_done && status == 0 && manager->play_run_outcome() != vedad_manager::play_outcome::complete) {
-      if (const auto total = manager->play_steps_total())
-        vedad_log().error("Play list not completed: {} of {} steps done.", manager->play_steps_completed(), total);
-      else
-        vedad_log().error("Playback not completed.");
-      run_status = EXIT_PLAY_LIST_INCOMPLETE;
-    }
-    co_return status;
-  } catch (const argument_error& e) {
-    std::cerr << e.what() << std::endl;
-    co_return 1;
-  } catch (const config_error& e) {
-    std::cerr << e.what() << std::endl;
+    manager.emplace(settings_for(*settled.plan, cancel_main));
+  } catch (const std::exception& e) {
+    log_failure("Cannot start the stream manager.", e);
     co_return 1;
   }
+  co_return co_await run(*settled.plan, *manager, loop, run_status);
 }
 
 } // namespace
@@ -328,6 +327,9 @@ int run_program(const std::vector<std::string>& args, const std::string& prog) {
   auto parsed = parse_arguments(args, prog, std::cout, std::cerr);
   if (!parsed.args) return parsed.exit_status;
 
+  // Declared before the loop: connection tasks the loop still holds when it is destroyed end their
+  // connections with the manager still there.
+  std::optional<vedad_manager> manager;
   asio::io_context loop;
   asio::cancellation_signal cancel;
   stop_signal_watch watch(loop, cancel);
@@ -340,7 +342,7 @@ int run_program(const std::vector<std::string>& args, const std::string& prog) {
     asio::post(loop, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
   };
   int run_status = 0;
-  asio::co_spawn(loop, vedad_main(*parsed.args, cancel_main, loop, run_status),
+  asio::co_spawn(loop, vedad_main(*parsed.args, cancel_main, loop, manager, run_status),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, int rc) {
                    // A cancellation requested while the main task could not see it is applied at
                    // its end: the task counts as cancelled.

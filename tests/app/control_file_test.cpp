@@ -42,45 +42,46 @@ TEST(ControlFile, Yaml11Typing) {
 }
 
 TEST(ControlFile, InterfaceSettings) {
+  // The kind is the variant's alternative; `std::get` throws (and the row fails) on another kind.
+  const auto sock = [](const interface_settings& s) { return std::get<socket_interface>(s); };
+  const auto serial = [](const interface_settings& s) { return std::get<serial_link_settings>(s); };
+  const auto usb = [](const interface_settings& s) { return std::get<usb_link_settings>(s); };
   struct row {
     std::string doc;
     std::function<void(const interface_settings&)> check;
   };
   const std::vector<row> rows = {
-      {"vedad:\n", [](auto& s) { EXPECT_EQ(s.kind, "usb"); EXPECT_FALSE(s.high_priority); }},
-      {"vedad:\n  interface:\n    socket:\n      connect:\n", [](auto& s) {
-         EXPECT_EQ(s.kind, "socket");
-         EXPECT_TRUE(s.connect_mode);
-         EXPECT_FALSE(s.connect_message);
-         EXPECT_EQ(s.port, 5050);
-         EXPECT_EQ(s.connect_time_ms, 50);
+      {"vedad:\n", [&](auto& s) { EXPECT_FALSE(usb(s).high_priority); }},
+      {"vedad:\n  interface:\n    socket:\n      connect:\n", [&](auto& s) {
+         EXPECT_TRUE(sock(s).link.connect_mode);
+         EXPECT_FALSE(sock(s).link.connect_message);
+         EXPECT_EQ(sock(s).link.port, 5050);
+         EXPECT_EQ(sock(s).link.connect_time_ms, 50u);
        }},
-      {"vedad:\n  interface:\n    socket:\n      connect: 0\n", [](auto& s) { EXPECT_TRUE(s.connect_mode); EXPECT_FALSE(s.connect_message); }},
-      {"vedad:\n  interface:\n    socket:\n      connect: hello there\n      port: 0x1770\n      connect-time: 1_000\n", [](auto& s) {
-         EXPECT_EQ(s.connect_message, "hello there");
-         EXPECT_EQ(s.port, 6000);
-         EXPECT_EQ(s.connect_time_ms, 1000);
+      {"vedad:\n  interface:\n    socket:\n      connect: 0\n", [&](auto& s) { EXPECT_TRUE(sock(s).link.connect_mode); EXPECT_FALSE(sock(s).link.connect_message); }},
+      {"vedad:\n  interface:\n    socket:\n      connect: hello there\n      port: 0x1770\n      connect-time: 1_000\n", [&](auto& s) {
+         EXPECT_EQ(sock(s).link.connect_message, "hello there");
+         EXPECT_EQ(sock(s).link.port, 6000);
+         EXPECT_EQ(sock(s).link.connect_time_ms, 1000u);
        }},
-      {"vedad:\n  interface:\n    socket:\n      connect: yes\n", [](auto& s) { EXPECT_EQ(s.connect_message, "True"); }},
-      {"vedad:\n  interface:\n    socket:\n      ipaddr: 10.1.2.3\n      netif: eth0\n", [](auto& s) {
-         EXPECT_EQ(s.ip, "10.1.2.3");
-         EXPECT_EQ(s.netif, "eth0");
-         EXPECT_FALSE(s.connect_mode);
+      {"vedad:\n  interface:\n    socket:\n      connect: yes\n", [&](auto& s) { EXPECT_EQ(sock(s).link.connect_message, "True"); }},
+      {"vedad:\n  interface:\n    socket:\n      ipaddr: 10.1.2.3\n      netif: eth0\n", [&](auto& s) {
+         EXPECT_EQ(sock(s).ip, "10.1.2.3");
+         EXPECT_EQ(sock(s).netif, "eth0");
+         EXPECT_FALSE(sock(s).link.connect_mode);
        }},
-      {"vedad:\n  interface:\n    socket:\n    serial:\n      port: ttyACM0\n      parity: EVEN\n      stopbits: 1.5\n", [](auto& s) {
-         EXPECT_EQ(s.kind, "serial");
-         EXPECT_EQ(s.serial_port, "ttyACM0");
-         EXPECT_EQ(s.parity, serial_parity::even);
-         EXPECT_EQ(s.stop_bits, 1.5);
-         EXPECT_EQ(s.baudrate, 115200);
+      {"vedad:\n  interface:\n    socket:\n    serial:\n      port: ttyACM0\n      parity: EVEN\n      stopbits: 1.5\n", [&](auto& s) {
+         EXPECT_EQ(serial(s).port, "ttyACM0");
+         EXPECT_EQ(serial(s).parity, serial_parity::even);
+         EXPECT_EQ(serial(s).stop_bits, 1.5);
+         EXPECT_EQ(serial(s).baudrate, 115200);
        }},
-      {"vedad:\n  interface:\n    serial:\n      parity: foo\n", [](auto& s) { EXPECT_EQ(s.parity, serial_parity::none); }},
-      {"vedad:\n  interface:\n    usb:\n      high_priority: yes\n", [](auto& s) { EXPECT_TRUE(s.high_priority); }},
-      {"vedad:\n  interface:\n", [](auto& s) { EXPECT_EQ(s.kind, "usb"); }},
+      {"vedad:\n  interface:\n    serial:\n      parity: foo\n", [&](auto& s) { EXPECT_EQ(serial(s).parity, serial_parity::none); }},
+      {"vedad:\n  interface:\n    usb:\n      high_priority: yes\n", [&](auto& s) { EXPECT_TRUE(usb(s).high_priority); }},
+      {"vedad:\n  interface:\n", [&](auto& s) { EXPECT_TRUE(std::holds_alternative<usb_link_settings>(s)); }},
       // No known key under interface (a misspelt one): usb with its defaults, not a failure.
-      {"vedad:\n  interface:\n    seriaal:\n      port: ttyUSB0\n", [](auto& s) {
-         EXPECT_EQ(s.kind, "usb");
-         EXPECT_FALSE(s.high_priority);
+      {"vedad:\n  interface:\n    seriaal:\n      port: ttyUSB0\n", [&](auto& s) {
+         EXPECT_FALSE(usb(s).high_priority);
        }},
   };
   for (const auto& r : rows) {

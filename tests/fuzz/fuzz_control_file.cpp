@@ -1,5 +1,6 @@
 // Any control file: loaded, its scalars typed the YAML 1.1 way, and every setting the start-up
-// takes from it settled. Each may refuse the file with its own error; none may crash.
+// takes from it settled, alone and as the start-up settles a run. Each may refuse the file with its
+// own error; none may crash.
 
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "app/command_line.hpp"
 #include "app/control_file.hpp"
+#include "app/run_plan.hpp"
 
 using namespace durid;
 
@@ -67,5 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settle([&] { (void)workdir_from_config(vedad, file.parent_path()); });
   settle([&] { (void)flush_records_from_config(vedad); });
   settle([&] { (void)play_list_from_config(vedad, "/work"); });
+  // And the whole start-up's settling, which must catch what it refuses.
+  (void)settle_run(parsed_arguments{}, vedad, file.parent_path(), file, file.parent_path());
   return 0;
 }
