@@ -42,7 +42,13 @@ extern const std::map<std::string, serial_parity> PARITY_NAME_MAP;
 struct socket_interface {
   std::optional<std::string> netif;
   std::optional<std::string> ip;
-  socket_link_settings link{.connect_time_ms = 50};
+  socket_link_settings link = settled_after(50);
+
+  static socket_link_settings settled_after(std::uint64_t connect_time_ms) {
+    socket_link_settings s;
+    s.connect_time_ms = connect_time_ms;
+    return s;
+  }
 };
 
 // The one interface a run uses, with its settings; USB when nothing says otherwise.

@@ -143,6 +143,10 @@ record_reader::record_reader(const std::filesystem::path& path) : _in(path), _bu
   if (ec) throw std::system_error(ec, "cannot size '" + path.string() + "'");
 }
 
+record_header parse_record_header(std::span<const std::uint8_t> header) {
+  return {load_u32(header.data()), load_u32(header.data() + 4)};
+}
+
 std::optional<record_reader::record> record_reader::next() {
   // Skip what the caller left of the previous record's data; next() has checked that it is there.
   skip_bytes(_data_left);
@@ -155,7 +159,8 @@ std::optional<record_reader::record> record_reader::next() {
     _tail = partial_tail{at, got, std::nullopt, std::nullopt};
     return std::nullopt;
   }
-  record r{_index, at, load_u32(header), load_u32(header + 4)};
+  const record_header h = parse_record_header(header);
+  record r{_index, at, h.timestamp, h.size};
   if (_file_size - _pos < r.size) {
     _tail = partial_tail{at, _file_size - at, r.timestamp, r.size};
     return std::nullopt;

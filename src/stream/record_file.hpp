@@ -52,12 +52,21 @@ private:
   int _fd = -1;
 };
 
+// A record's 8-byte header: a u32 timestamp and a u32 data size, both little-endian.
+inline constexpr std::size_t RECORD_HEADER_SIZE = 8;
+struct record_header {
+  std::uint32_t timestamp = 0;
+  std::uint32_t size = 0; // data bytes that follow
+};
+// `header` holds at least RECORD_HEADER_SIZE bytes.
+record_header parse_record_header(std::span<const std::uint8_t> header);
+
 // The record-file format, read: a sequence of records, each a u32 timestamp, a u32 data size and
 // that many data bytes, all little-endian. Streams through the file with a fixed-size buffer, so
 // memory does not depend on the file's or a record's size: a record's data comes in pieces.
 class record_reader {
 public:
-  static constexpr std::size_t HEADER_SIZE = 8;
+  static constexpr std::size_t HEADER_SIZE = RECORD_HEADER_SIZE;
 
   struct record {
     std::uint64_t index = 0;

@@ -7,6 +7,7 @@
 
 #include "stream/log.hpp"
 #include "stream/manager.hpp"
+#include "stream/record_splitter.hpp"
 
 namespace durid {
 
@@ -14,18 +15,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto WRITER_READ_WAIT = std::chrono::duration<double>(0.1);
 constexpr auto PLAYBACK_LISTS_POLL = std::chrono::milliseconds(100);
-constexpr std::size_t RECORD_HEADER_SIZE = 8;
-// How far one pass of the writer looks into the held bytes before it hands them to the file.
-constexpr std::size_t WRITE_BATCH = 8 << 20;
 constexpr std::size_t READ_CHUNK = 128 * 1024;
 // How far a played stream's reader runs ahead of the READs: enough to keep the file and the link
 // busy at once (see bench_socket_link), not the whole buffer, which would hold up to its capacity
 // of every played file in memory.
 constexpr std::size_t PLAYBACK_READ_AHEAD = 8 << 20;
-constexpr std::size_t PARTIAL_STEP = 1 << 20;
-constexpr std::size_t PARTIAL_KEEP = 8 << 20;
 
 } // namespace
 
@@ -66,118 +61,25 @@ void vedad_manager::_file_write_worker(std::uint32_t sid, std::string name, std:
     }
     const auto& paths = info->file_paths;
 
-    std::vector<std::uint32_t> boundaries;
-    std::uint64_t boundaries_seen = ~std::uint64_t{0};
-    const auto boundary_at = [&](std::size_t i, std::uint32_t timestamp) {
-      // The lists may be filled while this writer runs; take them anew when they change.
-      const auto version = _boundaries_version.load(std::memory_order_acquire);
-      if (version != boundaries_seen) {
-        std::lock_guard lock(_table_lock);
-        boundaries = _timestamp_boundaries;
-        boundaries_seen = version;
-      }
-      return i + 1 < boundaries.size() && timestamp == boundaries[i + 1];
-    };
-
-    // Whole records go to the file straight from the stream buffer, in batches. A record that
-    // is not all there yet (split over WRITEs, or over the end of the ring) is assembled here.
-    bytes partial;
-    std::uint64_t records_since_flush = 0;
-    const auto count_record = [&](record_output& out) {
-      ++records_since_flush;
-      if (_write_flush_records && records_since_flush >= *_write_flush_records) {
-        out.sync(_file_sync);
-        records_since_flush = 0;
-      }
-    };
-
-    // Writes file i until the stream ends (false) or a record opens the next file (true).
-    const auto record_loop = [&](std::size_t i, record_output& out) {
-      for (;;) {
-        if (!partial.empty()) {
-          std::size_t need = RECORD_HEADER_SIZE - std::min(partial.size(), RECORD_HEADER_SIZE);
-          if (need == 0) {
-            if (boundary_at(i, load_u32(partial.data()))) return true;
-            need = RECORD_HEADER_SIZE + load_u32(partial.data() + 4) - partial.size();
-          }
-          if (need == 0) {
-            out.write_all(partial);
-            partial.clear();
-            // An outsized record's room is given back rather than kept for the rest of the stream.
-            if (partial.capacity() > PARTIAL_KEEP) bytes().swap(partial);
-            count_record(out);
-            continue;
-          }
-          // The record's size is only announced: hold what has arrived, growing a step at a time.
-          const std::size_t held = partial.size();
-          partial.resize(held + std::min(need, PARTIAL_STEP));
-          const auto got = buf->read_into(std::span(partial).subspan(held), WRITER_READ_WAIT);
-          partial.resize(held + got.size);
-          if (got.size == 0 && (got.ended || stop_evt->is_set())) {
-            partial.clear(); // a partial record is never written
-            return false;
-          }
-          continue;
-        }
-
-        std::span<const std::uint8_t> view;
-        const auto got = buf->peek(view, WRITER_READ_WAIT);
-        if (got.size == 0) {
-          if (got.ended || stop_evt->is_set()) return false;
-          continue;
-        }
-        std::size_t pos = 0;
-        bool at_boundary = false, sync_due = false, whole = true;
-        while (pos < WRITE_BATCH) {
-          if (view.size() - pos < RECORD_HEADER_SIZE) {
-            whole = pos == view.size();
-            break;
-          }
-          if (boundary_at(i, load_u32(view.data() + pos))) {
-            at_boundary = true;
-            break;
-          }
-          const std::size_t record_size = RECORD_HEADER_SIZE + std::size_t{load_u32(view.data() + pos + 4)};
-          if (view.size() - pos < record_size) {
-            whole = false;
-            break;
-          }
-          pos += record_size;
-          if (_write_flush_records && ++records_since_flush >= *_write_flush_records) {
-            sync_due = true;
-            break;
-          }
-        }
-        if (pos > 0) {
-          out.write_all(view.first(pos));
-          buf->consume(pos);
-        }
-        if (sync_due) {
-          out.sync(_file_sync);
-          records_since_flush = 0;
-        } else if (at_boundary) {
-          return true;
-        } else if (!whole) {
-          partial.assign(view.begin() + static_cast<std::ptrdiff_t>(pos), view.end());
-          buf->consume(partial.size());
-        }
-      }
-    };
-
+    record_splitter records(*buf, *stop_evt,
+                            {_write_flush_records, _file_sync,
+                             {[this] { return _boundaries_version.load(std::memory_order_acquire); },
+                              [this] {
+                                std::lock_guard lock(_table_lock);
+                                return _timestamp_boundaries;
+                              }}});
     for (std::size_t i = 0; i < paths.size(); ++i) {
       if (stop_evt->is_set()) break;
       const fs::path& path = paths[i];
       _backup_existing(path);
       record_output out(path);
-      records_since_flush = 0;
       if (i > 0) {
         _notice("Record:   ", name, path);
         if (auto monitor = _monitor_link()) monitor->send_open_msg(path, STREAM_MODE_WRITE);
         std::lock_guard lock(_table_lock);
         if (auto it = opened_streams.find(sid); it != opened_streams.end()) it->second.file_idx = i;
       }
-      const bool at_boundary = record_loop(i, out);
-      if (_write_flush_records) out.sync(_file_sync);
+      const bool at_boundary = records.write_file(i, out);
       out.close();
       if (!at_boundary) break;
       if (i + 1 < paths.size()) {

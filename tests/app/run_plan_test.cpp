@@ -55,7 +55,9 @@ TEST(RunPlan, SaysWhatItSettledInOrderAndStopsAtTheFirstFailure) {
     const auto settled = settle_run(r.args, YAML::Load(r.doc)["vedad"], dir.path(), fs::path(ctrl), dir.path());
     EXPECT_EQ(settled.plan.has_value(), r.goes_on);
     EXPECT_EQ(said(settled), r.expected);
-    if (settled.plan) EXPECT_FALSE(settled.plan->exit_when_done);
+    if (settled.plan) {
+      EXPECT_FALSE(settled.plan->exit_when_done);
+    }
   }
 }
 

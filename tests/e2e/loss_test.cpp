@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "sim/target_client.hpp"
+#include "stream/record_file.hpp"
 #include "support/test_support.hpp"
 
 using namespace durid;
@@ -127,7 +128,7 @@ TEST(Loss, DisconnectsAtRandomPointsLoseNoAcceptedRecord) {
         ASSERT_TRUE(std::equal(stored.begin(), stored.end(), sent[s].begin())) << "a prefix of what was sent";
         // Whole records only: walk the record headers to the end.
         std::size_t at = 0;
-        while (at + 8 <= stored.size()) at += 8 + load_u32(stored.data() + at + 4);
+        while (at + RECORD_HEADER_SIZE <= stored.size()) at += RECORD_HEADER_SIZE + parse_record_header(byte_view(stored).subspan(at)).size;
         ASSERT_EQ(at, stored.size()) << "no partial record";
       }
     }

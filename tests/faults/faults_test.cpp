@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "sim/target_client.hpp"
+#include "stream/record_file.hpp"
 #include "support/test_support.hpp"
 
 using namespace durid;
@@ -166,6 +167,6 @@ TEST_F(Faults, TwoCtrlCDuringARecording) {
   EXPECT_NE(p.output().find("DURID-Ideraz shut down."), std::string::npos) << p.output();
   const auto stored = read_file(dir.path() / "Busy.0.qor");
   std::size_t at = 0;
-  while (at + 8 <= stored.size()) at += 8 + load_u32(stored.data() + at + 4);
+  while (at + RECORD_HEADER_SIZE <= stored.size()) at += RECORD_HEADER_SIZE + parse_record_header(byte_view(stored).subspan(at)).size;
   EXPECT_EQ(at, stored.size()) << "whole records only";
 }

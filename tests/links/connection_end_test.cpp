@@ -44,7 +44,9 @@ TEST_F(ConnectionEnd, RunsEachStepOnceInTheLinksOrderWhicheverWayTheConnectionEn
     ASSERT_NE(open("S"), 0u);
     try {
       connection_end end(*mgr, steps(w.sequence));
-      if (w.flags_taken) EXPECT_EQ(end.take_flags(), mgr->get_shutdown_flags());
+      if (w.flags_taken) {
+        EXPECT_EQ(end.take_flags(), mgr->get_shutdown_flags());
+      }
       if (w.thrown) throw std::runtime_error("a way out nobody wrote an end for");
       end.finish();
       end.finish();

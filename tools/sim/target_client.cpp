@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "stream/record_file.hpp"
+
 namespace durid::sim {
 
 namespace {
@@ -321,8 +323,8 @@ bool split_records(byte_view data, std::vector<byte_view>& records) {
   records.clear();
   std::size_t pos = 0;
   while (pos < data.size()) {
-    if (data.size() - pos < 8) return false;
-    const std::size_t size = 8 + std::size_t{load_u32(data.data() + pos + 4)};
+    if (data.size() - pos < RECORD_HEADER_SIZE) return false;
+    const std::size_t size = RECORD_HEADER_SIZE + std::size_t{parse_record_header(data.subspan(pos)).size};
     if (data.size() - pos < size) return false;
     records.push_back(data.subspan(pos, size));
     pos += size;
