@@ -14,6 +14,8 @@
 
 #include "app/netif.hpp"
 #include "app/spelling.hpp"
+#include "stream/log.hpp"
+#include "stream/paths.hpp"
 
 namespace durid {
 
@@ -31,8 +33,8 @@ std::string log_file_path(const std::string& log_file) {
   std::error_code ec;
   // The directory part of the path made absolute, where "absolute" has no trailing separator:
   // "" stands for the current directory and "logs/" for the directory "logs".
-  fs::path absolute = log_file.empty() ? fs::current_path(ec) : fs::absolute(log_file, ec).lexically_normal();
-  if (absolute.has_relative_path() && !absolute.has_filename()) absolute = absolute.parent_path();
+  const fs::path absolute = without_trailing_separator(log_file.empty() ? fs::current_path(ec)
+                                                                        : fs::absolute(log_file, ec).lexically_normal());
   const fs::path dir = absolute.parent_path();
   if (!fs::is_directory(dir, ec))
     throw argument_error(fmt::format("Directory '{}' for log file does not exist!", dir.string()));
@@ -152,12 +154,6 @@ double real_number(const std::string& v) {
   throw argument_error(fmt::format("invalid float value: '{}'", v));
 }
 
-std::string format_real(double d) {
-  std::string s = fmt::format("{}", d);
-  if (s.find_first_of(".en") == std::string::npos) s += ".0";
-  return s;
-}
-
 std::vector<option_def> info_options() {
   return {
       {{"--help", "-h"}, takes::nothing, "", "Show this help message and exit", false, action::help, {}},
@@ -270,7 +266,7 @@ parser_def serial_parser() {
            if (!std::regex_match(v, decimal))
              throw argument_error(fmt::format("invalid choice: '{}' (choose from 1, 1.5, 2)", v));
            if (d != 1.0 && d != 1.5 && d != 2.0)
-             throw argument_error(fmt::format("invalid choice: {} (choose from 1, 1.5, 2)", format_real(d)));
+             throw argument_error(fmt::format("invalid choice: {} (choose from 1, 1.5, 2)", real_text(d)));
            a.stop_bits = d;
          }},
         {{"--connect-timeout"}, takes::value, "<Timeout>", "Serial port connection timeout in seconds (default: no timeout)",

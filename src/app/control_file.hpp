@@ -17,7 +17,7 @@
 #include "links/serial_link.hpp"
 #include "links/socket_link.hpp"
 #include "links/usb_link.hpp"
-#include "stream/manager.hpp"
+#include "stream/play_list.hpp"
 
 namespace durid {
 

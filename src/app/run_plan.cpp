@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "stream/paths.hpp"
+
 namespace durid {
 
 namespace fs = std::filesystem;
@@ -10,9 +12,7 @@ namespace {
 
 std::string absolute_text(const fs::path& p) {
   std::error_code ec;
-  fs::path a = fs::absolute(p, ec).lexically_normal();
-  if (a.has_relative_path() && !a.has_filename()) a = a.parent_path(); // no trailing separator
-  return a.string();
+  return without_trailing_separator(fs::absolute(p, ec).lexically_normal()).string();
 }
 
 // The manager's part of the plan, said as it is settled.

@@ -256,8 +256,8 @@ asio::awaitable<int> run_link(serial_link_settings s, vedad_manager& manager) {
   // Blocks the loop until the shutdown event or the interrupt, as described.
   try {
     vedad_server_serial_run_supervised(s, manager);
-  } catch (const program_exit& e) {
-    co_return e.status;
+  } catch (const link_unavailable&) {
+    co_return 1; // said by the link
   }
   co_return 0;
 }

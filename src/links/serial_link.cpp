@@ -44,33 +44,7 @@ void pause(clock_type::duration d) {
   }
 }
 
-// A real number with at least one digit after the point: 5 shows as 5.0.
-std::string seconds_text(double s) {
-  std::string t = fmt::format("{}", s);
-  if (t.find_first_of(".en") == std::string::npos) t += ".0";
-  return t;
-}
-
 } // namespace
-
-serial_platform this_platform() {
-#if defined(_WIN32)
-  return serial_platform::windows;
-#elif defined(__APPLE__)
-  return serial_platform::macos;
-#else
-  return serial_platform::linux_like;
-#endif
-}
-
-std::string serial_port_name(const std::string& configured, serial_platform platform) {
-  switch (platform) {
-  case serial_platform::macos: return "/dev/tty" + configured;
-  case serial_platform::windows: return configured.find("COM") != std::string::npos ? configured : "COM" + configured;
-  case serial_platform::linux_like: break;
-  }
-  return !configured.empty() && configured.front() == '/' ? configured : "/dev/" + configured;
-}
 
 vedad_server_serial::vedad_server_serial(serial_link_settings settings, vedad_manager& manager)
     : _settings(std::move(settings)), _manager(manager) {}
@@ -90,7 +64,7 @@ bool vedad_server_serial::_open() {
   } catch (const serial_setup_error& e) {
     vedad_log().info("Error initializing serial.");
     vedad_log().debug("{}", e.what());
-    throw program_exit(1);
+    throw link_unavailable(e.what());
   }
   const auto started = clock_type::now();
   bool announced = false;
@@ -110,8 +84,8 @@ bool vedad_server_serial::_open() {
     // Any set limit but 0 counts; a negative one has passed at the first failed open.
     const auto timeout = _settings.connect_timeout.value_or(0);
     if (timeout != 0 && std::chrono::duration<double>(clock_type::now() - started).count() >= timeout) {
-      vedad_log().info("Serial port open failed after {} seconds.", seconds_text(timeout));
-      throw program_exit(1);
+      vedad_log().info("Serial port open failed after {} seconds.", real_text(timeout));
+      throw link_unavailable("serial port open timed out");
     }
     pause(OPEN_RETRY_PAUSE);
   }
@@ -180,7 +154,7 @@ void vedad_server_serial_run_supervised(const serial_link_settings& settings, ve
       link.start();
       if (manager.shutdown_requested.is_set()) return;
       vedad_log().info("DURID-Ideraz restarting...");
-    } catch (const program_exit&) {
+    } catch (const link_unavailable&) {
       throw;
     } catch (const keyboard_interrupt&) {
       throw;

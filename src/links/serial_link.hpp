@@ -8,26 +8,12 @@
 #include <optional>
 #include <string>
 
+#include "links/link_error.hpp"
 #include "links/serial_port.hpp"
 
 namespace durid {
 
 class vedad_manager;
-
-// Ends the program with an exit status, from inside a link (the serial port cannot be set up or
-// opened in time). Start-up still shuts the manager down, then exits with `status`.
-class program_exit : public std::exception {
-public:
-  explicit program_exit(int status) : status(status) {}
-  const char* what() const noexcept override { return "program exit"; }
-  int status;
-};
-
-enum class serial_platform { linux_like, windows, macos };
-serial_platform this_platform();
-// The device a configured port name opens. Windows: "COM" in front unless the name holds "COM";
-// macOS: "/dev/tty" in front; Linux: a name starting with "/" as it is, any other under "/dev/".
-std::string serial_port_name(const std::string& configured, serial_platform platform);
 
 struct serial_link_settings {
   std::optional<std::string> port; // as configured; absent cannot be set up
@@ -48,7 +34,7 @@ public:
   vedad_server_serial& operator=(const vedad_server_serial&) = delete;
 
   // Opens the port (waiting for it) and serves one connection to its end. Returns at once when
-  // the shutdown event comes first. Throws program_exit, keyboard_interrupt, or an ordinary error
+  // the shutdown event comes first. Throws link_unavailable, keyboard_interrupt, or an ordinary error
   // that ended the connection (after its final path).
   void start();
   // Closes the port, ignoring errors.
@@ -65,7 +51,7 @@ private:
 };
 
 // Runs the link under supervision until the manager's shutdown event is set: a new connection
-// after each one ends, 1 s later after an ordinary error. Lets program_exit and the interrupt through.
+// after each one ends, 1 s later after an ordinary error. Lets link_unavailable and the interrupt through.
 void vedad_server_serial_run_supervised(const serial_link_settings& settings, vedad_manager& manager);
 
 } // namespace durid

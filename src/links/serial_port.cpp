@@ -136,4 +136,23 @@ void serial_port::write_all(std::span<const std::uint8_t> data) {
   }
 }
 
+serial_platform this_platform() {
+#if defined(_WIN32)
+  return serial_platform::windows;
+#elif defined(__APPLE__)
+  return serial_platform::macos;
+#else
+  return serial_platform::linux_like;
+#endif
+}
+
+std::string serial_port_name(const std::string& configured, serial_platform platform) {
+  switch (platform) {
+  case serial_platform::macos: return "/dev/tty" + configured;
+  case serial_platform::windows: return configured.find("COM") != std::string::npos ? configured : "COM" + configured;
+  case serial_platform::linux_like: break;
+  }
+  return !configured.empty() && configured.front() == '/' ? configured : "/dev/" + configured;
+}
+
 } // namespace durid

@@ -18,6 +18,12 @@ public:
   using std::invalid_argument::invalid_argument;
 };
 
+enum class serial_platform { linux_like, windows, macos };
+serial_platform this_platform();
+// The device a configured port name opens. Windows: "COM" in front unless the name holds "COM";
+// macOS: "/dev/tty" in front; Linux: a name starting with "/" as it is, any other under "/dev/".
+std::string serial_port_name(const std::string& configured, serial_platform platform);
+
 class serial_port {
 public:
   // Checks the settings; opens nothing. Throws serial_setup_error.

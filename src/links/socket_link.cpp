@@ -70,7 +70,9 @@ void note_cancellation(const asio::cancellation_state& state, std::exception_ptr
   if (!failure && state.cancelled() != asio::cancellation_type::none) failure = cancellation();
 }
 
-bool is_interrupt(const std::exception_ptr& e) { return e && interrupt_raised() && is_cancellation_or_interrupt(e); }
+// A link ended by the stop itself (a cancellation or interrupt once the interrupt is raised), which
+// it does not report as a failure.
+bool ended_by_stop(const std::exception_ptr& e) { return e && interrupt_raised() && is_cancellation_or_interrupt(e); }
 
 // The system's words for what a failure was.
 std::string failure_text(const std::exception_ptr& e) {
@@ -399,7 +401,7 @@ asio::awaitable<void> async_vedad_server_socket::state::_start_server(std::share
     for (auto& task : stopping)
       if (broken_off || !task->finished) task->cancel.emit(asio::cancellation_type::terminal);
   }
-  if (ended && !is_interrupt(ended)) std::rethrow_exception(ended);
+  if (ended && !ended_by_stop(ended)) std::rethrow_exception(ended);
 }
 
 asio::awaitable<void> async_vedad_server_socket::state::_discard_initial_response(connection& conn, std::uint64_t timeout_ms) {
@@ -470,7 +472,7 @@ asio::awaitable<void> async_vedad_server_socket::state::_start_client() {
     _safe_close(*_active_writer);
     _active_writer = nullptr;
   }
-  if (!is_interrupt(ended)) std::rethrow_exception(ended);
+  if (!ended_by_stop(ended)) std::rethrow_exception(ended);
 }
 
 async_vedad_server_socket::async_vedad_server_socket(socket_link_settings settings, vedad_manager& manager)

@@ -22,7 +22,7 @@ namespace durid {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> _PRODUCT_STR = {"DODOR-Adevar", "DODOR Adevar"};
+constexpr std::array<std::string_view, 2> PRODUCT_STR = {"DODOR-Adevar", "DODOR Adevar"};
 constexpr auto SEARCH_PAUSE = std::chrono::milliseconds(500);
 constexpr auto CONSUMER_WAIT = std::chrono::milliseconds(100);
 // The event thread waits in libusb's poll for at most this long per pass; completions and the
@@ -59,7 +59,7 @@ std::optional<std::string> product_string(libusb_device* device, const libusb_de
 }
 
 bool is_product(const std::string& s) {
-  return std::find(_PRODUCT_STR.begin(), _PRODUCT_STR.end(), s) != _PRODUCT_STR.end();
+  return std::find(PRODUCT_STR.begin(), PRODUCT_STR.end(), s) != PRODUCT_STR.end();
 }
 
 std::string port_path(libusb_device* device) {
@@ -224,19 +224,19 @@ void vedad_server_usb::state::_setup_transfers() {
     slot->owner = this;
     slot->xfer = libusb_alloc_transfer(0);
     if (!slot->xfer) throw usb_error("Cannot allocate a USB transfer", LIBUSB_ERROR_NO_MEM);
-    slot->buffer.assign(_XFER_SIZE, 0);
+    slot->buffer.assign(XFER_SIZE, 0);
     _slots.push_back(std::move(slot));
     return _slots.back().get();
   };
-  for (int i = 0; i < _XFER_NUM; ++i) {
+  for (int i = 0; i < XFER_NUM; ++i) {
     usb_slot* slot = make_slot();
-    libusb_fill_bulk_transfer(slot->xfer, _handle, *_out_ep, slot->buffer.data(), _XFER_SIZE, out_callback, slot, 0);
+    libusb_fill_bulk_transfer(slot->xfer, _handle, *_out_ep, slot->buffer.data(), XFER_SIZE, out_callback, slot, 0);
     std::lock_guard lock(_pool_lock);
     _out_pool.push_back(slot);
   }
-  for (int i = 0; i < _XFER_NUM; ++i) {
+  for (int i = 0; i < XFER_NUM; ++i) {
     usb_slot* slot = make_slot();
-    libusb_fill_bulk_transfer(slot->xfer, _handle, *_in_ep, slot->buffer.data(), _XFER_SIZE, in_callback, slot, 0);
+    libusb_fill_bulk_transfer(slot->xfer, _handle, *_in_ep, slot->buffer.data(), XFER_SIZE, in_callback, slot, 0);
     ++_in_submitted;
     if (const int rc = libusb_submit_transfer(slot->xfer); rc < 0) {
       --_in_submitted;

@@ -12,7 +12,6 @@
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -24,13 +23,6 @@ class io_context;
 namespace durid {
 
 class vedad_manager;
-
-// A libusb call that failed where the link cannot go on (open, claim, transfer set-up).
-class usb_error : public std::runtime_error {
-public:
-  usb_error(const std::string& what, int code);
-  int code;
-};
 
 struct usb_link_settings {
   bool high_priority = false; // real-time tuning of the event thread
@@ -59,9 +51,5 @@ private:
 
 // Creates the link on the running event loop with high priority off and awaits its `start`.
 asio::awaitable<void> vedad_server_usb_run_supervised(vedad_manager& manager);
-
-// The product string Linux shows in sysfs for the device at `port_path` (bus and ports, as
-// "1-3.2"), read without opening the device; nothing when it shows none.
-std::optional<std::string> sysfs_product(const std::string& port_path);
 
 } // namespace durid

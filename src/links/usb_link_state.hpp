@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,17 @@
 namespace durid {
 
 using usb_clock = std::chrono::steady_clock;
+
+// A libusb call that failed where the link cannot go on (open, claim, transfer set-up).
+class usb_error : public std::runtime_error {
+public:
+  usb_error(const std::string& what, int code);
+  int code;
+};
+
+// The product string Linux shows in sysfs for the device at `port_path` (bus and ports, as
+// "1-3.2"), read without opening the device; nothing when it shows none.
+std::optional<std::string> sysfs_product(const std::string& port_path);
 
 // An unbounded queue owned by the loop thread, with a timed wait. Other threads reach it only by
 // posting to the loop. The empty byte string is the wake-up item.
@@ -53,9 +66,9 @@ struct usb_slot {
 };
 
 struct vedad_server_usb::state : std::enable_shared_from_this<vedad_server_usb::state> {
-  static constexpr int _XFER_NUM = 32;
-  static constexpr int _XFER_SIZE = 8192;
-  static constexpr int _MISS_THRESHOLD = 3;
+  static constexpr int XFER_NUM = 32;
+  static constexpr int XFER_SIZE = 8192;
+  static constexpr int MISS_THRESHOLD = 3;
 
   state(vedad_manager& manager, asio::io_context& loop, usb_link_settings settings);
   ~state();

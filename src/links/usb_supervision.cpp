@@ -103,7 +103,7 @@ void vedad_server_usb::state::_monitor_loop() {
       continue; // the list could not be taken: look again at the next turn
     }
     misses = present ? 0 : misses + 1;
-    if (misses >= _MISS_THRESHOLD) {
+    if (misses >= MISS_THRESHOLD) {
       _signal_disconnect();
       break;
     }

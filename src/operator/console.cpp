@@ -6,6 +6,7 @@
 #include <spdlog/sinks/basic_file_sink.h>
 
 #include "stream/log.hpp"
+#include "stream/manager.hpp"
 
 namespace durid {
 
@@ -61,7 +62,7 @@ void ConsoleSpinner::tick(bool active) {
 }
 
 void ConsoleSpinner::_tick_unlocked() {
-  _stream << '\r' << _FRAMES[_idx % 4];
+  _stream << '\r' << FRAMES[_idx % 4];
   _stream.flush();
   ++_idx;
   _active = true;

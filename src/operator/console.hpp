@@ -19,9 +19,11 @@
 
 #include "stream/companions.hpp"
 #include "stream/event_flag.hpp"
-#include "stream/manager.hpp"
+#include "stream/wall_clock.hpp"
 
 namespace durid {
+
+class vedad_manager;
 
 inline constexpr const char* BARE_FORMAT = "%v";
 // Time with milliseconds after a comma, thread name, DEBUG/INFO/WARNING/ERROR.
@@ -35,7 +37,7 @@ std::unique_ptr<spdlog::formatter> make_log_formatter(const std::string& pattern
 // under the console lock, which the console sink shares.
 class ConsoleSpinner {
 public:
-  static constexpr char _FRAMES[4] = {'|', '/', '-', '\\'};
+  static constexpr char FRAMES[4] = {'|', '/', '-', '\\'};
 
   ConsoleSpinner(std::ostream& stream, std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>(),
                  bool enabled = true);

@@ -46,6 +46,12 @@ thread_local std::string thread_name;
 spdlog::logger& vedad_log() { return *the_channel().logger; }
 std::shared_ptr<spdlog::sinks::dist_sink_mt> vedad_log_sinks() { return the_channel().sinks; }
 
+std::string real_text(double d) {
+  std::string t = fmt::format("{}", d);
+  if (t.find_first_of(".en") == std::string::npos) t += ".0";
+  return t;
+}
+
 std::string describe_failure(const std::exception& e) {
   const char* mangled = typeid(e).name();
   int status = 0;

@@ -17,6 +17,9 @@ spdlog::logger& vedad_log();
 std::shared_ptr<spdlog::sinks::dist_sink_mt> vedad_log_sinks();
 
 // The failure's type and message, for the lines after an error message.
+// A real number as the system writes it: at least one digit after the point (5 shows as 5.0).
+std::string real_text(double d);
+
 std::string describe_failure(const std::exception& e);
 // Logs `message` at error level with the failure on the lines after it.
 void log_failure(std::string_view message, const std::exception& e);

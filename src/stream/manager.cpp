@@ -10,6 +10,7 @@
 #include <fmt/std.h>
 
 #include "stream/log.hpp"
+#include "stream/paths.hpp"
 
 namespace durid {
 
@@ -21,9 +22,7 @@ constexpr double ASYNC_FLAGS_INTERVAL = 0.1;
 constexpr auto CONTROL_INPUT_STOP_WAIT = std::chrono::duration<double>(2.0);
 
 fs::path normalise(const fs::path& p) {
-  fs::path n = p.empty() ? fs::path(".") : p.lexically_normal();
-  if (n.has_relative_path() && !n.has_filename()) n = n.parent_path();
-  return n;
+  return without_trailing_separator(p.empty() ? fs::path(".") : p.lexically_normal());
 }
 
 // Characters a stream name may not hold: they would change the record file's path or break it.

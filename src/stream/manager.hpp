@@ -22,20 +22,12 @@
 #include "stream/companions.hpp"
 #include "stream/event_flag.hpp"
 #include "stream/flags.hpp"
+#include "stream/play_list.hpp"
 #include "stream/protocol.hpp"
 #include "stream/record_file.hpp"
+#include "stream/wall_clock.hpp"
 
 namespace durid {
-
-// One step of a play list: one playback run.
-struct play_step {
-  std::vector<std::string> labels;
-  std::string step;                        // description for the step line
-  std::uint32_t setflags = 0;
-  std::uint32_t clearflags = 0;
-  std::optional<std::filesystem::path> recdir; // relative paths are taken from the working directory
-};
-using play_list = std::vector<play_step>;
 
 // The stream table's record for one open stream.
 struct StreamInfo {
@@ -45,10 +37,6 @@ struct StreamInfo {
   std::optional<std::vector<std::uint64_t>> remaining_file_sizes; // read streams only
   std::size_t file_idx = 0;
 };
-
-// Wall-clock time in fractional seconds.
-using wall_clock_fn = std::function<double()>;
-double system_wall_clock();
 
 struct manager_settings {
   std::filesystem::path work_dir;

@@ -7,6 +7,7 @@
 
 #include "stream/log.hpp"
 #include "stream/manager.hpp"
+#include "stream/paths.hpp"
 
 namespace durid {
 
@@ -33,8 +34,7 @@ bool vedad_manager::_prepare_playback(const std::string& name) {
     clear_mask = step.clearflags;
     if (step.recdir && !step.recdir->empty()) {
       const fs::path dir = step.recdir->is_absolute() ? *step.recdir : _work_dir / *step.recdir;
-      _rec_dir = dir.lexically_normal();
-      if (_rec_dir.has_relative_path() && !_rec_dir.has_filename()) _rec_dir = _rec_dir.parent_path();
+      _rec_dir = without_trailing_separator(dir.lexically_normal());
     } else {
       _rec_dir = _work_dir;
     }

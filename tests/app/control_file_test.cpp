@@ -5,6 +5,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "app/control_file.hpp"
+#include "stream/protocol.hpp"
 #include "support/test_support.hpp"
 
 using namespace durid;

@@ -254,8 +254,7 @@ TEST_F(SerialLink, SettingsThePortCannotTakeEndTheProgram) {
         vedad_server_serial_run_supervised(s, *mgr);
       }
       ADD_FAILURE() << "no exit";
-    } catch (const program_exit& e) {
-      EXPECT_EQ(e.status, 1);
+    } catch (const link_unavailable&) {
     }
   }
   EXPECT_EQ(log.count("Error initializing serial."), 3u);
