@@ -14,9 +14,7 @@
 #include <yaml-cpp/node/node.h>
 
 #include "app/command_line.hpp"
-#include "links/serial_link.hpp"
-#include "links/socket_link.hpp"
-#include "links/usb_link.hpp"
+#include "links/link_settings.hpp"
 #include "stream/play_list.hpp"
 
 namespace durid {

@@ -9,22 +9,12 @@
 #include <string>
 
 #include "links/link_error.hpp"
+#include "links/link_settings.hpp"
 #include "links/serial_port.hpp"
 
 namespace durid {
 
 class vedad_manager;
-
-struct serial_link_settings {
-  std::optional<std::string> port; // as configured; absent cannot be set up
-  std::int64_t baudrate = 115200;
-  serial_parity parity = serial_parity::none;
-  double stop_bits = 1;
-  std::optional<double> connect_timeout; // seconds; absent or 0: no limit
-  // A setting that cannot be a port setting at all (text where a number belongs): the port cannot
-  // be set up, as with a number it refuses.
-  std::optional<std::string> invalid_setting;
-};
 
 class vedad_server_serial {
 public:

@@ -13,19 +13,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include "links/link_settings.hpp"
+
 namespace durid {
 
 class vedad_manager;
-
-struct socket_link_settings {
-  std::string ip;                      // address to listen on, or host to connect to
-  // As configured; a value outside 0..65535 fails when the link starts, and the supervision
-  // routine retries, as for any listener that cannot start.
-  std::int64_t port = 5050;
-  bool connect_mode = false;           // true: client mode
-  std::optional<std::string> connect_message; // sent after each connect (client mode); empty sends nothing
-  std::uint64_t connect_time_ms = 0;   // settling time after connecting, incoming data discarded
-};
 
 class async_vedad_server_socket {
 public:

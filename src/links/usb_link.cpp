@@ -109,6 +109,50 @@ usb_context::~usb_context() {
   if (ctx) libusb_exit(ctx);
 }
 
+void usb_hold::init() {
+  release();
+  check(libusb_init(&_ctx), "Cannot initialise libusb");
+}
+
+void usb_hold::open_and_claim(libusb_device* device) {
+  if (const int rc = libusb_open(device, &_handle); rc < 0) {
+    _handle = nullptr;
+    check(rc, "Cannot open the USB device");
+  }
+  // A failed query or detach is of no consequence here; the claim tells.
+  if (libusb_kernel_driver_active(_handle, 0) == 1) libusb_detach_kernel_driver(_handle, 0);
+  check(libusb_claim_interface(_handle, 0), "Cannot claim interface 0 of the USB device");
+  _claimed = true;
+}
+
+void usb_hold::release() noexcept {
+  if (_handle && _claimed) libusb_release_interface(_handle, 0);
+  if (_handle) libusb_close(_handle);
+  if (_ctx) libusb_exit(_ctx);
+  _handle = nullptr;
+  _claimed = false;
+  _ctx = nullptr;
+}
+
+bool find_device(libusb_context* ctx, const std::function<bool(libusb_device*, const libusb_device_descriptor&)>& f) {
+  libusb_device** list = nullptr;
+  const ssize_t count = libusb_get_device_list(ctx, &list);
+  if (count < 0) check(static_cast<int>(count), "Cannot list USB devices");
+  bool found = false;
+  try {
+    for (ssize_t i = 0; i < count && !found; ++i) {
+      libusb_device_descriptor desc{};
+      if (libusb_get_device_descriptor(list[i], &desc) < 0) continue;
+      found = f(list[i], desc);
+    }
+  } catch (...) {
+    libusb_free_device_list(list, 1);
+    throw;
+  }
+  libusb_free_device_list(list, 1);
+  return found;
+}
+
 std::optional<std::string> sysfs_product(const std::string& port_path) {
   std::ifstream in("/sys/bus/usb/devices/" + port_path + "/product");
   std::string line;
@@ -117,8 +161,6 @@ std::optional<std::string> sysfs_product(const std::string& port_path) {
 }
 
 void vedad_server_usb::state::_reset_fields() {
-  _handle = nullptr;
-  _claimed = false;
   _in_ep.reset();
   _out_ep.reset();
   _vendor_id.reset();
@@ -138,7 +180,7 @@ void vedad_server_usb::state::_reset_fields() {
   _protocol_error = false;
   _shutdown_event.clear();
   std::lock_guard lock(_ctx_lock);
-  check(libusb_init(&_ctx), "Cannot initialise libusb");
+  _usb.init();
 }
 
 asio::awaitable<void> vedad_server_usb::state::_open() {
@@ -146,23 +188,19 @@ asio::awaitable<void> vedad_server_usb::state::_open() {
   bool missed = false;
   bool warned = false; // about a device without access rights: once per search, whenever seen
   for (;;) {
-    libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(_ctx, &list);
-    if (count < 0) check(static_cast<int>(count), "Cannot list USB devices");
-    libusb_device* found = nullptr;
-    libusb_device_descriptor found_desc{};
-    for (ssize_t i = 0; i < count && !found; ++i) {
-      libusb_device_descriptor desc{};
-      if (libusb_get_device_descriptor(list[i], &desc) < 0) continue;
+    const bool found = find_device(_usb.ctx(), [&](libusb_device* device, const libusb_device_descriptor& desc) {
       int open_error = 0;
-      const auto product = product_string(list[i], desc, open_error);
+      const auto product = product_string(device, desc, open_error);
       if (product && is_product(*product)) {
-        found = libusb_ref_device(list[i]);
-        found_desc = desc;
-      } else if (open_error == LIBUSB_ERROR_ACCESS && !warned) {
+        _vendor_id = desc.idVendor;
+        _product_id = desc.idProduct;
+        _usb.open_and_claim(device);
+        return true;
+      }
+      if (open_error == LIBUSB_ERROR_ACCESS && !warned) {
         // Linux shows the product string in sysfs without opening the device: the usual reason a
         // host tool sees nothing is missing access rights.
-        const std::string where = port_path(list[i]);
+        const std::string where = port_path(device);
         const auto shown = sysfs_product(where);
         if (shown && is_product(*shown)) {
           vedad_log().warn("USB device {} is a {} but cannot be opened: no access rights. Install the udev rule "
@@ -171,17 +209,9 @@ asio::awaitable<void> vedad_server_usb::state::_open() {
           warned = true;
         }
       }
-    }
-    libusb_free_device_list(list, 1);
-    if (found) {
-      _vendor_id = found_desc.idVendor;
-      _product_id = found_desc.idProduct;
-      const int rc = libusb_open(found, &_handle);
-      libusb_unref_device(found);
-      if (rc < 0) _handle = nullptr;
-      check(rc, "Cannot open the USB device");
-      break;
-    }
+      return false;
+    });
+    if (found) break;
     if (!missed) {
       vedad_log().info("DURID-Ideraz waiting for USB DODOR-Adevar...");
       missed = true;
@@ -190,12 +220,7 @@ asio::awaitable<void> vedad_server_usb::state::_open() {
     co_await pause.async_wait(asio::use_awaitable);
   }
 
-  // A failed query or detach is of no consequence here; the claim tells.
-  if (libusb_kernel_driver_active(_handle, 0) == 1) libusb_detach_kernel_driver(_handle, 0);
-  check(libusb_claim_interface(_handle, 0), "Cannot claim interface 0 of the USB device");
-  _claimed = true;
-
-  libusb_device* device = libusb_get_device(_handle);
+  libusb_device* device = libusb_get_device(_usb.handle());
   libusb_device_descriptor desc{};
   check(libusb_get_device_descriptor(device, &desc), "Cannot read the USB device descriptor");
   for (std::uint8_t c = 0; c < desc.bNumConfigurations; ++c) {
@@ -230,13 +255,13 @@ void vedad_server_usb::state::_setup_transfers() {
   };
   for (int i = 0; i < XFER_NUM; ++i) {
     usb_slot* slot = make_slot();
-    libusb_fill_bulk_transfer(slot->xfer, _handle, *_out_ep, slot->buffer.data(), XFER_SIZE, out_callback, slot, 0);
+    libusb_fill_bulk_transfer(slot->xfer, _usb.handle(), *_out_ep, slot->buffer.data(), XFER_SIZE, out_callback, slot, 0);
     std::lock_guard lock(_pool_lock);
     _out_pool.push_back(slot);
   }
   for (int i = 0; i < XFER_NUM; ++i) {
     usb_slot* slot = make_slot();
-    libusb_fill_bulk_transfer(slot->xfer, _handle, *_in_ep, slot->buffer.data(), XFER_SIZE, in_callback, slot, 0);
+    libusb_fill_bulk_transfer(slot->xfer, _usb.handle(), *_in_ep, slot->buffer.data(), XFER_SIZE, in_callback, slot, 0);
     ++_in_submitted;
     if (const int rc = libusb_submit_transfer(slot->xfer); rc < 0) {
       --_in_submitted;
@@ -263,9 +288,9 @@ void vedad_server_usb::state::_libusb_loop() {
     int rc = 0;
     {
       std::lock_guard lock(_ctx_lock);
-      if (!_ctx) break;
+      if (!_usb.ctx()) break;
       timeval wait{0, EVENT_WAIT_US};
-      rc = libusb_handle_events_timeout_completed(_ctx, &wait, nullptr);
+      rc = libusb_handle_events_timeout_completed(_usb.ctx(), &wait, nullptr);
     }
     if (rc < 0 && rc != LIBUSB_ERROR_INTERRUPTED) break;
     const auto now = usb_clock::now();
@@ -353,7 +378,7 @@ asio::awaitable<void> vedad_server_usb::state::_out_sender() {
       _out_pool.pop_back();
     }
     slot->buffer = std::move(*item);
-    libusb_fill_bulk_transfer(slot->xfer, _handle, *_out_ep, slot->buffer.data(), static_cast<int>(slot->buffer.size()),
+    libusb_fill_bulk_transfer(slot->xfer, _usb.handle(), *_out_ep, slot->buffer.data(), static_cast<int>(slot->buffer.size()),
                               out_callback, slot, 0);
     {
       std::lock_guard lock(_pool_lock);
@@ -396,7 +421,7 @@ void vedad_server_usb::state::_close() {
   _shutdown_event.set();
   _post_wakeups();
   // The event thread leaves its pass at once and sees `_running` false.
-  if (_ctx) libusb_interrupt_event_handler(_ctx);
+  if (_usb.ctx()) libusb_interrupt_event_handler(_usb.ctx());
   // Joined without a limit, and before anything is cancelled: it ends within one pass, and a
   // completion it runs may have read `_running` just before it fell and resubmitted its transfer.
   // From here on callbacks run only in the drain below, on this thread, and resubmit nothing.
@@ -410,7 +435,7 @@ void vedad_server_usb::state::_close() {
   _in_transfers.clear();
   {
     std::lock_guard lock(_ctx_lock);
-    if (_ctx) {
+    if (_usb.ctx()) {
       // Cancelled transfers must come back before they can be freed.
       const auto limit = usb_clock::now() + DRAIN_LIMIT;
       auto in_flight = [this] {
@@ -420,7 +445,7 @@ void vedad_server_usb::state::_close() {
       do {
         // A short wait rather than none: the cancellations come back without a spin.
         timeval wait{0, DRAIN_WAIT_US};
-        libusb_handle_events_timeout_completed(_ctx, &wait, nullptr);
+        libusb_handle_events_timeout_completed(_usb.ctx(), &wait, nullptr);
       } while (in_flight() && usb_clock::now() < limit);
       if (in_flight()) {
         // Never free a transfer that is still submitted; these few bytes are left behind, kept
@@ -438,12 +463,7 @@ void vedad_server_usb::state::_close() {
       }
       // libusb reaches the device handle when it frees a transfer: free them while it is open.
       free_transfers();
-      if (_handle && _claimed) libusb_release_interface(_handle, 0);
-      if (_handle) libusb_close(_handle);
-      _handle = nullptr;
-      _claimed = false;
-      libusb_exit(_ctx);
-      _ctx = nullptr;
+      _usb.release();
     }
   }
   free_transfers();

@@ -16,6 +16,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "links/link_settings.hpp"
+
 namespace asio {
 class io_context;
 }
@@ -23,13 +25,6 @@ class io_context;
 namespace durid {
 
 class vedad_manager;
-
-struct usb_link_settings {
-  bool high_priority = false; // real-time tuning of the event thread
-  // Departure detection by libusb's hotplug callback; false uses the device-polling thread, as on
-  // platforms without hotplug.
-  bool hotplug = true;
-};
 
 class vedad_server_usb {
 public:

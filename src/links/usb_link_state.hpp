@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,35 @@ private:
   asio::steady_timer _timer;
 };
 
+// The connection's hold on libusb: its context, the device handle and the claim on interface 0.
+// Given up in the reverse order, once: by `release` where the tear-down needs it (transfers are
+// freed while the handle is open), or when dropped.
+class usb_hold {
+public:
+  usb_hold() = default;
+  ~usb_hold() { release(); }
+  usb_hold(const usb_hold&) = delete;
+  usb_hold& operator=(const usb_hold&) = delete;
+
+  // A fresh context (what an earlier one held is given up first). Throws usb_error.
+  void init();
+  // Opens `device` and claims interface 0, detaching a kernel driver first. Throws usb_error.
+  void open_and_claim(libusb_device* device);
+  void release() noexcept;
+
+  libusb_context* ctx() const { return _ctx; }
+  libusb_device_handle* handle() const { return _handle; }
+
+private:
+  libusb_context* _ctx = nullptr;
+  libusb_device_handle* _handle = nullptr;
+  bool _claimed = false;
+};
+
+// Calls `f(device, descriptor)` for each listed device whose descriptor can be read, until it
+// returns true; true when one did. Throws usb_error when the list cannot be taken.
+bool find_device(libusb_context* ctx, const std::function<bool(libusb_device*, const libusb_device_descriptor&)>& f);
+
 // One transfer and the memory it reads into or sends from.
 struct usb_slot {
   vedad_server_usb::state* owner = nullptr;
@@ -77,35 +107,37 @@ struct vedad_server_usb::state : std::enable_shared_from_this<vedad_server_usb::
   asio::io_context::executor_type _loop;
   usb_link_settings _settings;
 
-  // The connection's context. `_ctx_lock` keeps its closing from overlapping an event pass of the
-  // event thread.
-  libusb_context* _ctx = nullptr;
-  std::mutex _ctx_lock;
-  libusb_device_handle* _handle = nullptr;
-  bool _claimed = false;
-  std::optional<std::uint8_t> _in_ep, _out_ep;
-  std::optional<std::uint16_t> _vendor_id, _product_id;
+  // Who touches what. "Loop": the event loop's thread only. "Set up": written by the loop before
+  // the event thread starts and after it is joined, read by it in between. "Event": the event
+  // thread, which runs every libusb callback (and, during the tear-down's drain, the loop, once the
+  // event thread is joined).
 
-  std::vector<std::unique_ptr<usb_slot>> _slots; // every transfer of the connection, owned here
-  std::vector<usb_slot*> _in_transfers;
-  std::set<usb_slot*> _dead_in_xfers;
-  std::atomic<int> _in_submitted{0};
-  std::mutex _pool_lock; // over _out_pool and _out_in_flight
+  // Set up. `_ctx_lock` keeps the context's release from overlapping an event pass.
+  usb_hold _usb;
+  std::mutex _ctx_lock;
+  std::optional<std::uint8_t> _in_ep, _out_ep; // set up
+  std::optional<std::uint16_t> _vendor_id, _product_id; // set up; read by the polling and reset threads
+
+  std::vector<std::unique_ptr<usb_slot>> _slots; // set up: every transfer of the connection, owned here
+  std::vector<usb_slot*> _in_transfers;          // set up
+  std::set<usb_slot*> _dead_in_xfers;            // event
+  std::atomic<int> _in_submitted{0};             // event and loop
+  std::mutex _pool_lock;                         // over _out_pool and _out_in_flight (loop and event)
   std::vector<usb_slot*> _out_pool;
   std::set<usb_slot*> _out_in_flight;
 
-  std::shared_ptr<wake_queue> _in_q, _out_q;
-  std::atomic<bool> _running{false};
+  std::shared_ptr<wake_queue> _in_q, _out_q;     // loop; other threads post to it
+  std::atomic<bool> _running{false};             // any thread; falls once, under _disconnect_lock
   std::mutex _disconnect_lock;
-  bool _protocol_error = false;
-  event_flag _shutdown_event;
-  bool _silent_reconnect = false;
+  bool _protocol_error = false;                  // loop
+  event_flag _shutdown_event;                    // any thread: wakes the polling and reset threads
+  bool _silent_reconnect = false;                // loop
 
-  std::thread _poll_thread, _monitor_thread, _reset_thread;
+  std::thread _poll_thread, _monitor_thread, _reset_thread; // started and joined by the loop
   std::atomic<std::uint64_t> _completions{0}; // IN and OUT callbacks run, for the event thread's idle test
 
-  libusb_hotplug_callback_handle _hotplug{};
-  // The connection's device, for the hotplug callback (set before it is registered).
+  libusb_hotplug_callback_handle _hotplug{}; // set up
+  // The connection's device, for the hotplug callback (set up before it is registered).
   libusb_device* _hotplug_device = nullptr;
 
   // Device and transfers.

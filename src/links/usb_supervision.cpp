@@ -61,32 +61,24 @@ vedad_server_usb::state::state(vedad_manager& manager, asio::io_context& loop, u
 
 vedad_server_usb::state::~state() {
   // A connection still standing (the transport destroyed without its start ending) goes down here.
-  if (_ctx || _poll_thread.joinable() || _monitor_thread.joinable()) _close();
+  if (_usb.ctx() || _poll_thread.joinable() || _monitor_thread.joinable()) _close();
   _shutdown_event.set();
   if (_reset_thread.joinable()) _reset_thread.join();
 }
 
 bool vedad_server_usb::state::_device_present(libusb_context* ctx) const {
   if (!ctx || !_vendor_id || !_product_id) return false;
-  libusb_device** list = nullptr;
-  const ssize_t count = libusb_get_device_list(ctx, &list);
-  if (count < 0) throw usb_error("Cannot list USB devices", static_cast<int>(count));
-  bool found = false;
-  for (ssize_t i = 0; i < count && !found; ++i) {
-    libusb_device_descriptor desc{};
-    if (libusb_get_device_descriptor(list[i], &desc) < 0) continue;
-    found = desc.idVendor == *_vendor_id && desc.idProduct == *_product_id;
-  }
-  libusb_free_device_list(list, 1);
-  return found;
+  return find_device(ctx, [this](libusb_device*, const libusb_device_descriptor& desc) {
+    return desc.idVendor == *_vendor_id && desc.idProduct == *_product_id;
+  });
 }
 
 bool vedad_server_usb::state::_register_departure_detection() {
   if (!_settings.hotplug || !libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) return false;
-  if (!_handle || !_vendor_id || !_product_id) return false;
+  if (!_usb.handle() || !_vendor_id || !_product_id) return false;
   // As narrow as what we care about: our vendor and product, and in the callback our device.
-  _hotplug_device = libusb_get_device(_handle);
-  return libusb_hotplug_register_callback(_ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0, *_vendor_id, *_product_id,
+  _hotplug_device = libusb_get_device(_usb.handle());
+  return libusb_hotplug_register_callback(_usb.ctx(), LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0, *_vendor_id, *_product_id,
                                           LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, this, &_hotplug) == LIBUSB_SUCCESS;
 }
 
@@ -152,25 +144,24 @@ asio::awaitable<void> vedad_server_usb::state::_await_device_reset() {
 }
 
 void vedad_server_usb::state::_send_shutdown_flags(byte_view message) {
-  if (!_handle || !_out_ep) return;
+  if (!_usb.handle() || !_out_ep) return;
   bytes copy(message.begin(), message.end()); // libusb takes a mutable buffer
   int sent = 0;
-  libusb_bulk_transfer(_handle, *_out_ep, copy.data(), static_cast<int>(copy.size()), &sent, SHUTDOWN_WRITE_TIMEOUT_MS);
+  libusb_bulk_transfer(_usb.handle(), *_out_ep, copy.data(), static_cast<int>(copy.size()), &sent, SHUTDOWN_WRITE_TIMEOUT_MS);
 }
 
 // One connection from the device taken to its end: departure detection, transfers, and the
 // request and send paths. When both paths end on an error, the first one's stands for both.
 asio::awaitable<void> vedad_server_usb::state::_serve_connection() {
   using namespace asio::experimental::awaitable_operators;
+  _running = true;
   if (!_register_departure_detection()) {
-    _running = true;
     _monitor_thread = std::thread([this] {
       set_current_thread_name("usb-monitor");
       _monitor_loop();
     });
   }
   _setup_transfers();
-  _running = true;
   if (_silent_reconnect) {
     vedad_log().debug("USB connection re-established.");
     _silent_reconnect = false;
