@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/cli.hpp"
 #include "sim/target_client.hpp"
 #include "stream/flags.hpp"
 
@@ -85,23 +86,14 @@ struct options {
   std::vector<std::pair<std::string, std::string>> actions;
 };
 
-struct usage_error : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using cli::usage_error;
 
-// A count or size: decimal, or 0x hex; no sign (stoull would take "-5" as 2^64 - 5).
+// A count or size: decimal, or 0x hex.
 std::uint64_t number(const std::string& text, const char* what, std::uint64_t max = 0xFFFFFFFFu) {
-  const bool unsigned_digits = !text.empty() && std::isdigit(static_cast<unsigned char>(text[0]));
-  try {
-    std::size_t used = 0;
-    const auto v = unsigned_digits ? std::stoull(text, &used, 0) : 0;
-    if (unsigned_digits && used == text.size()) {
-      if (v > max) throw usage_error(fmt::format("{}: {} is more than {}", what, text, max));
-      return v;
-    }
-  } catch (const std::logic_error&) {
-  }
-  throw usage_error(fmt::format("{}: not a number of 0 or more: '{}'", what, text));
+  const auto v = cli::whole_number(text);
+  if (!v) throw usage_error(fmt::format("{}: not a number of 0 or more: '{}'", what, text));
+  if (*v > max) throw usage_error(fmt::format("{}: {} is more than {}", what, text, max));
+  return *v;
 }
 
 // The server opens relative port names under /dev: the link is made absolute. Only nothing or a
@@ -138,12 +130,9 @@ extern "C" void on_stop_signal(int sig) {
 
 options parse(int argc, char** argv) {
   options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw usage_error(a + " needs a value");
-      return argv[++i];
-    };
+  for (cli::words w(argc, argv); w.more();) {
+    const std::string a = w.next();
+    const auto value = [&] { return w.value_of(a); };
     if (a == "-h" || a == "--help") {
       std::fputs(USAGE, stdout);
       std::exit(0);
@@ -304,8 +293,7 @@ int main(int argc, char** argv) {
   try {
     o = parse(argc, argv);
   } catch (const usage_error& e) {
-    std::fprintf(stderr, "dodor-adevar-sim: %s\n%s", e.what(), USAGE);
-    return 2;
+    return cli::usage_failure("dodor-adevar-sim", e, USAGE);
   }
   try {
     std::optional<tcp_listener> listener;
@@ -372,7 +360,7 @@ int main(int argc, char** argv) {
     c.poll_flags();
     std::map<std::pair<std::uint32_t, std::uint32_t>, int> seen;
     for (const auto& f : c.flags()) {
-      if (!(f.header.word1 & 0x10000000u) && f.header.word2 != 0x10000000u)
+      if (!(f.header.word1 & QOR_FLAG_MASK_ALIVE) && f.header.word2 != QOR_FLAG_MASK_ALIVE)
         throw std::runtime_error("a FLAGS message without the alive bit");
       ++seen[{f.header.word1, f.header.word2}];
     }

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/cli.hpp"
 #include "operator/monitor.hpp"
 #include "sim/target_client.hpp"
 #include "stream/flags.hpp"
@@ -45,9 +46,7 @@ options:
   -h, --help         show this help
 )";
 
-struct usage_error : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using cli::usage_error;
 
 struct flag_name {
   const char* name;
@@ -77,19 +76,8 @@ std::vector<std::string> flag_names(std::uint32_t word) {
   return out;
 }
 
-// A whole number as documented: decimal (a leading 0 is still decimal) or 0x hex, nothing else.
-std::optional<std::uint64_t> plain_number(const std::string& text) {
-  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-  const std::string digits = hex ? text.substr(2) : text;
-  if (digits.empty() || digits.size() > 16) return std::nullopt;
-  for (const char c : digits)
-    if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
-      return std::nullopt;
-  return std::stoull(digits, nullptr, hex ? 16 : 10);
-}
-
 std::uint32_t flags_argument(const std::string& option, const std::string& text) {
-  if (const auto v = plain_number(text)) {
+  if (const auto v = cli::whole_number(text)) {
     if (*v <= 0xFFFFFFFFull) return static_cast<std::uint32_t>(*v);
     throw usage_error(fmt::format("{}: {} does not fit in the 32-bit flag word", option, text));
   }
@@ -112,7 +100,7 @@ std::uint32_t flags_argument(const std::string& option, const std::string& text)
 }
 
 std::uint16_t port_argument(const std::string& text) {
-  const auto v = plain_number(text);
+  const auto v = cli::whole_number(text);
   if (!v || *v == 0 || *v > 65535 || text.rfind("0x", 0) == 0)
     throw usage_error(fmt::format("--port: not a port number (1-65535): '{}'", text));
   return static_cast<std::uint16_t>(*v);
@@ -155,22 +143,10 @@ std::string json_names(const std::vector<std::string>& names) {
   return out + "]";
 }
 
-struct error_report {
-  std::uint32_t status = 0;
-  std::uint32_t line = 0;
-  std::string text;
-  // Status 0 is a failed assertion; any other, an error check with that status.
-  std::string human() const {
-    if (status == 0) return fmt::format("assertion failed: {}: {}", text, line);
-    return fmt::format("error check {} failed: {}: {}", status, text, line);
-  }
-};
-
-// The error data of an INFO report: status, line, then the file or message text.
-error_report parse_error_report(const bytes& err) {
-  std::uint8_t head[8] = {};
-  std::copy_n(err.begin(), std::min<std::size_t>(8, err.size()), head);
-  return {load_u32(head), load_u32(head + 4), err.size() > 8 ? decode_utf8_lossy(byte_view(err).subspan(8)) : std::string()};
+// Status 0 is a failed assertion; any other, an error check with that status.
+std::string human(const error_report& e) {
+  if (e.status == 0) return fmt::format("assertion failed: {}: {}", e.text, e.line);
+  return fmt::format("error check {} failed: {}: {}", e.status, e.text, e.line);
 }
 
 class printer {
@@ -212,7 +188,7 @@ public:
     }
     const std::string idle_text = idle == 0xFFFFFFFFu ? "unknown" : fmt::format("{}%", idle);
     line(fmt::format("target flags 0x{:08X} ({}), idle {}", flags, joined.empty() ? "none" : joined, idle_text));
-    if (!err.empty()) line("target reports " + parse_error_report(err).human());
+    if (!err.empty()) line("target reports " + human(parse_error_report(err)));
   }
 
 private:
@@ -226,24 +202,16 @@ private:
 
 // Reads and prints one notice; false when the program has closed the link.
 bool print_notice(link_stream& s, printer& out, bool first) {
-  std::uint8_t h[16];
-  if (!s.recv_exact(h)) return false;
-  const std::uint32_t cmd = load_u32(h);
-  if (cmd == VEDAD_MON_OPEN || cmd == VEDAD_MON_CLOSE) {
-    std::uint8_t len[4];
-    if (!s.recv_exact(len)) return false;
-    bytes path(load_u32(len));
-    if (!path.empty() && !s.recv_exact(path)) return false;
-    const std::string p = decode_utf8_lossy(byte_view(path));
-    if (cmd == VEDAD_MON_CLOSE) out.closed(p);
-    else out.opened(p, load_u32(h + 8));
-  } else if (cmd == VEDAD_MON_INFO) {
-    bytes err(load_u32(h + 12));
-    if (!err.empty() && !s.recv_exact(err)) return false;
-    out.report(load_u32(h + 4), load_u32(h + 8), err, first);
-  } else {
-    throw std::runtime_error(fmt::format("unknown notice {} from the program", cmd));
+  bytes raw;
+  for (std::size_t need = monitor_notice_size(raw); raw.size() < need; need = monitor_notice_size(raw)) {
+    const std::size_t have = raw.size();
+    raw.resize(need);
+    if (!s.recv_exact(std::span(raw).subspan(have))) return false;
   }
+  const monitor_notice n = parse_monitor_notice(raw);
+  if (n.cmd == VEDAD_MON_CLOSE) out.closed(n.path);
+  else if (n.cmd == VEDAD_MON_OPEN) out.opened(n.path, n.mode);
+  else out.report(n.flags, n.idle_rate, n.err_data, first);
   return true;
 }
 
@@ -256,12 +224,9 @@ struct options {
 
 options parse(int argc, char** argv) {
   options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 >= argc) throw usage_error(a + " needs a value");
-      return argv[++i];
-    };
+  for (cli::words w(argc, argv); w.more();) {
+    const std::string a = w.next();
+    const auto value = [&] { return w.value_of(a); };
     if (a == "-h" || a == "--help") {
       std::fputs(USAGE, stdout);
       std::exit(0);
@@ -287,8 +252,7 @@ int main(int argc, char** argv) {
   try {
     o = parse(argc, argv);
   } catch (const usage_error& e) {
-    std::fprintf(stderr, "vedad-monitor: %s\n%s", e.what(), USAGE);
-    return 2;
+    return cli::usage_failure("vedad-monitor", e, USAGE);
   }
   try {
     link_stream s;

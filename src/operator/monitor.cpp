@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "stream/flags.hpp"
 #include "stream/log.hpp"
 #include "stream/protocol.hpp"
@@ -69,6 +71,30 @@ std::vector<std::uint8_t> make_monitor_info(std::uint32_t flags, std::uint32_t i
   store_u32(m.data() + 12, static_cast<std::uint32_t>(err_data.size()));
   std::copy(err_data.begin(), err_data.end(), m.begin() + 16);
   return m;
+}
+
+std::size_t monitor_notice_size(std::span<const std::uint8_t> data) {
+  if (data.size() < 16) return 16;
+  const std::uint32_t cmd = load_u32(data.data());
+  if (cmd == VEDAD_MON_INFO) return 16 + std::size_t{load_u32(data.data() + 12)};
+  if (cmd != VEDAD_MON_OPEN && cmd != VEDAD_MON_CLOSE)
+    throw std::runtime_error(fmt::format("unknown notice {} from the program", cmd));
+  if (data.size() < 20) return 20;
+  return 20 + std::size_t{load_u32(data.data() + 16)};
+}
+
+monitor_notice parse_monitor_notice(std::span<const std::uint8_t> data) {
+  monitor_notice n;
+  n.cmd = load_u32(data.data());
+  if (n.cmd == VEDAD_MON_INFO) {
+    n.flags = load_u32(data.data() + 4);
+    n.idle_rate = load_u32(data.data() + 8);
+    n.err_data.assign(data.begin() + 16, data.end());
+  } else {
+    n.mode = load_u32(data.data() + 8);
+    n.path = decode_utf8_lossy(data.subspan(20));
+  }
+  return n;
 }
 
 qorMonitorInterface::qorMonitorInterface(std::uint16_t port, qorFlags* flags) : _port(port), _flags(flags) {

@@ -43,6 +43,22 @@ std::vector<std::uint8_t> make_monitor_open(const std::filesystem::path& path, s
 std::vector<std::uint8_t> make_monitor_close(const std::filesystem::path& path);
 std::vector<std::uint8_t> make_monitor_info(std::uint32_t flags, std::uint32_t idle_rate, std::span<const std::uint8_t> err_data);
 
+// A notice as a client reads it.
+struct monitor_notice {
+  std::uint32_t cmd = 0;                 // VEDAD_MON_OPEN, VEDAD_MON_CLOSE or VEDAD_MON_INFO
+  std::string path;                      // open and close; decoded leniently
+  std::uint32_t mode = 0;                // open
+  std::uint32_t flags = 0;               // info
+  std::uint32_t idle_rate = 0;           // info
+  std::vector<std::uint8_t> err_data;    // info
+};
+// The bytes the notice at the start of `data` takes, as far as `data` tells: first a header, then
+// (open and close) the path's length field, then all of it; a reader asks for that much more until
+// the figure stops growing. Throws std::runtime_error for a notice code nobody sends.
+std::size_t monitor_notice_size(std::span<const std::uint8_t> data);
+// The notice `data` holds, whole: `monitor_notice_size(data) == data.size()`.
+monitor_notice parse_monitor_notice(std::span<const std::uint8_t> data);
+
 class qorMonitorInterface final : public monitor_companion {
 public:
   // Listens on 127.0.0.1:port (none for port 0). Throws std::system_error when it cannot.

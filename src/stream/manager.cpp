@@ -358,16 +358,11 @@ bytes vedad_manager::_info(std::uint32_t flags, std::uint32_t idle_rate, byte_vi
     _info_IdleRate = idle_rate;
   }
   if (!err_data.empty()) {
-    // Short error data: the missing bytes of status and line count as zero.
-    std::uint8_t head[8] = {};
-    std::copy_n(err_data.begin(), std::min<std::size_t>(8, err_data.size()), head);
-    const std::uint32_t status = load_u32(head);
-    const std::uint32_t line = load_u32(head + 4);
-    const std::string text = err_data.size() > 8 ? decode_utf8_lossy(err_data.subspan(8)) : std::string();
-    if (status == 0)
-      vedad_log().info("Error:    QOR_ASSERT failed: {}: {}", text, line);
+    const auto e = parse_error_report(err_data);
+    if (e.status == 0)
+      vedad_log().info("Error:    QOR_ASSERT failed: {}: {}", e.text, e.line);
     else
-      vedad_log().info("Error:    QOR_ERROR_CHECK {}: {}: {}", status, text, line);
+      vedad_log().info("Error:    QOR_ERROR_CHECK {}: {}: {}", e.status, e.text, e.line);
   }
   if (auto monitor = _monitor_link()) monitor->send_info_msg(flags, idle_rate, err_data);
   return {};

@@ -1,5 +1,7 @@
 #include "stream/protocol.hpp"
 
+#include <algorithm>
+
 #include "stream/flags.hpp"
 
 namespace durid {
@@ -43,6 +45,12 @@ bytes make_flags_message(std::uint32_t set_mask, std::uint32_t clear_mask) {
   return make_message(CMD_FLAGS, set_mask, clear_mask);
 }
 bytes make_shutdown_flags_message() { return make_flags_message(0, QOR_FLAG_MASK_ALIVE); }
+
+error_report parse_error_report(byte_view err_data) {
+  std::uint8_t head[8] = {};
+  std::copy_n(err_data.begin(), std::min<std::size_t>(8, err_data.size()), head);
+  return {load_u32(head), load_u32(head + 4), err_data.size() > 8 ? decode_utf8_lossy(err_data.subspan(8)) : std::string()};
+}
 
 frame frame_request(byte_view buffered) {
   if (buffered.size() < HEADER_SIZE) return {frame::kind::need_more};

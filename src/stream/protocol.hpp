@@ -83,6 +83,15 @@ struct frame {
 };
 frame frame_request(byte_view buffered);
 
+// The error data of an INFO request: a status (0: a failed assertion, else an error check's
+// status), a line, then the file name or message. Short data counts its missing bytes as zero.
+struct error_report {
+  std::uint32_t status = 0;
+  std::uint32_t line = 0;
+  std::string text; // decoded leniently: invalid UTF-8 becomes U+FFFD
+};
+error_report parse_error_report(byte_view err_data);
+
 // UTF-8 helpers: one strict check and one lossy decoder (invalid sequences become U+FFFD).
 bool is_valid_utf8(std::string_view s);
 std::string decode_utf8_lossy(byte_view data);

@@ -217,3 +217,42 @@ TEST_F(MonitorWithManager, OpenNoticesCarryTheMode) {
   EXPECT_EQ(load_u32(h.data() + 8), 0u);
   EXPECT_EQ(path_of(h), bytes(r.begin(), r.end()));
 }
+
+// What a client reads back is what was sent, asked for in the steps the size gives, whatever the
+// path or error data holds.
+TEST(MonitorNotice, DecodesWhatTheEncodersSend) {
+  struct row {
+    const char* name;
+    bytes wire;
+    monitor_notice expected;
+  };
+  const bytes err = {0, 0, 0, 0, 7, 0, 0, 0, 'x', '.', 'c', 0xFF};
+  const std::vector<row> rows = {
+      {"open", make_monitor_open("/w/Cam.0.qor", STREAM_MODE_WRITE), {VEDAD_MON_OPEN, "/w/Cam.0.qor", STREAM_MODE_WRITE}},
+      {"close, a non-ASCII path", make_monitor_close("/w/Über.qor"), {VEDAD_MON_CLOSE, "/w/Über.qor"}},
+      {"close, an empty path", make_monitor_close(""), {VEDAD_MON_CLOSE, ""}},
+      {"info", make_monitor_info(0x10000001, 42, err), {VEDAD_MON_INFO, "", 0, 0x10000001, 42, err}},
+      {"info, no error data", make_monitor_info(0, 0xFFFFFFFF, {}), {VEDAD_MON_INFO, "", 0, 0, 0xFFFFFFFF, {}}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Grows only as far as the size says, and never past the notice.
+    std::size_t have = 0;
+    for (std::size_t need = monitor_notice_size({}); have < need; need = monitor_notice_size(byte_view(r.wire).first(have)))
+      have = need;
+    ASSERT_EQ(have, r.wire.size());
+    const auto n = parse_monitor_notice(r.wire);
+    EXPECT_EQ(n.cmd, r.expected.cmd);
+    EXPECT_EQ(n.path, r.expected.path);
+    EXPECT_EQ(n.mode, r.expected.mode);
+    EXPECT_EQ(n.flags, r.expected.flags);
+    EXPECT_EQ(n.idle_rate, r.expected.idle_rate);
+    EXPECT_EQ(n.err_data, r.expected.err_data);
+  }
+  EXPECT_THROW(monitor_notice_size(make_monitor_command(VEDAD_MON_CLOSE + 40)), std::runtime_error);
+  const auto e = parse_error_report(err);
+  EXPECT_EQ(e.status, 0u);
+  EXPECT_EQ(e.line, 7u);
+  EXPECT_EQ(e.text, "x.c\xEF\xBF\xBD");
+  EXPECT_EQ(parse_error_report(bytes{5}).status, 5u); // short data: the rest counts as zero
+}

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/cli.hpp"
 #include "stream/record_file.hpp"
 
 using namespace durid;
@@ -304,12 +305,8 @@ int cmd_dump(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--json") json = true;
     else if (args[i] == "--limit") {
-      if (i + 1 >= args.size()) throw bad_input("dump: --limit needs a number");
-      try {
-        limit = std::stoull(args[++i]);
-      } catch (const std::exception&) {
-        throw bad_input("dump: --limit needs a number");
-      }
+      limit = i + 1 < args.size() ? cli::whole_number(args[++i]) : std::nullopt;
+      if (!limit) throw bad_input("dump: --limit needs a number");
     } else if (args[i].size() > 1 && args[i][0] == '-') throw bad_input("dump: unknown option " + args[i]);
     else if (!file) file = args[i];
     else throw bad_input("dump: one file at a time");
