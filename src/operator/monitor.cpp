@@ -97,22 +97,31 @@ monitor_notice parse_monitor_notice(std::span<const std::uint8_t> data) {
   return n;
 }
 
-qorMonitorInterface::qorMonitorInterface(std::uint16_t port, qorFlags* flags) : _port(port), _flags(flags) {
-  if (_port == 0) return;
-  vedad_log().info("Starting monitor server on port {}.", _port);
+qorMonitorInterface::qorMonitorInterface(std::uint16_t port, qorFlags* flags) : _flags(flags) {
+  if (port == 0) return;
+  vedad_log().info("Starting monitor server on port {}.", port);
+  _listen(port);
+}
+
+qorMonitorInterface::qorMonitorInterface(any_port_t, qorFlags* flags) : _flags(flags) { _listen(0); }
+
+void qorMonitorInterface::_listen(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "monitor socket");
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(_port);
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
     const int e = errno;
     ::close(fd);
-    throw std::system_error(e, std::generic_category(), "cannot listen on 127.0.0.1:" + std::to_string(_port));
+    throw std::system_error(e, std::generic_category(), "cannot listen on 127.0.0.1:" + std::to_string(port));
   }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  _port = ntohs(addr.sin_port);
   _listening_socket = fd;
 }
 

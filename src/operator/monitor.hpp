@@ -63,6 +63,12 @@ class qorMonitorInterface final : public monitor_companion {
 public:
   // Listens on 127.0.0.1:port (none for port 0). Throws std::system_error when it cannot.
   qorMonitorInterface(std::uint16_t port, qorFlags* flags = nullptr);
+  // Listens on a port of the system's choosing (for tests: no free port to guess and race for).
+  struct any_port_t {};
+  static constexpr any_port_t any_port{};
+  qorMonitorInterface(any_port_t, qorFlags* flags = nullptr);
+  // The port it listens on; 0 for none.
+  std::uint16_t port() const { return _port; }
   ~qorMonitorInterface() override;
   qorMonitorInterface(const qorMonitorInterface&) = delete;
   qorMonitorInterface& operator=(const qorMonitorInterface&) = delete;
@@ -81,7 +87,9 @@ private:
   void _flush_locked();
   void _drop_client_locked();
 
-  const std::uint16_t _port;
+  void _listen(std::uint16_t port);
+
+  std::uint16_t _port = 0;
   qorFlags* const _flags;
   std::mutex _lock;
   std::vector<std::uint8_t> _recv_buf; // keyboard thread only

@@ -107,7 +107,7 @@ TEST_F(Keyboard, FunctionAndCursorKeysAreIgnoredWhole) {
 // While the monitor link waits for a client, keys are read in the same wait as the link: the
 // terminal never echoes them.
 TEST_F(Keyboard, KeysAreNotEchoedWhileTheMonitorWaitsForAClient) {
-  qorMonitorInterface monitor(free_port(), &flags);
+  qorMonitorInterface monitor(qorMonitorInterface::any_port, &flags);
   auto kb = start(&monitor);
   // What is typed before the program has switched the terminal is echoed, as before any program.
   ASSERT_TRUE(wait_until([&] {

@@ -30,8 +30,8 @@ class Monitor : public ::testing::Test {
 protected:
   log_capture log{spdlog::level::debug};
   qorFlags flags;
-  std::uint16_t port = free_port();
-  qorMonitorInterface mon{port, &flags};
+  qorMonitorInterface mon{qorMonitorInterface::any_port, &flags};
+  std::uint16_t port = mon.port();
 
   // Connects a client and polls until the link has taken it and replayed the last INFO.
   link_stream client() {
@@ -179,11 +179,15 @@ class MonitorWithManager : public manager_fixture {};
 
 TEST_F(MonitorWithManager, OpenNoticesCarryTheMode) {
   write_file(file("R.0.qor"), make_record(1, 2, 3));
-  const auto port = free_port();
+  std::uint16_t port = 0;
   monitor_companion* link = nullptr;
   auto s = settings();
-  s.mon_port = port;
-  s.monitor_factory = [](std::uint16_t p, qorFlags& f) { return std::make_unique<qorMonitorInterface>(p, &f); };
+  s.mon_port = 1; // any but 0, which means no monitor; the link takes a port of its own choosing
+  s.monitor_factory = [&](std::uint16_t, qorFlags& f) {
+    auto m = std::make_unique<qorMonitorInterface>(qorMonitorInterface::any_port, &f);
+    port = m->port();
+    return m;
+  };
   struct no_keys : control_input_companion {
     void stop() override {}
     bool wait_stopped(std::chrono::duration<double>) override { return true; }

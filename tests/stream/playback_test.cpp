@@ -192,27 +192,28 @@ TEST_F(Playback, WriterWaitsForBoundariesAndCreatesNothingWhenClosedFirst) {
 }
 
 TEST_F(Playback, RecordingSplitsAtBoundaries) {
+  using ts = std::vector<std::uint32_t>;
   struct row {
     const char* what;
     std::vector<bytes> played;        // first records of R.x, R.y, R.z
     std::vector<std::uint32_t> written; // timestamps written to W
-    std::vector<std::vector<std::uint32_t>> files; // timestamps per W file; absent file: {99}
+    std::vector<std::optional<ts>> files; // timestamps per W file; none: no file
     std::vector<std::string> notices;
   };
   const bytes short_file = {1, 2, 3, 4};
   const std::vector<row> rows = {
       {"each boundary met", {make_record(100, 1, 0), make_record(200, 1, 0), make_record(300, 1, 0)},
-       {1, 2, 200, 5, 300, 7, 200}, {{1, 2}, {200, 5}, {300, 7, 200}},
+       {1, 2, 200, 5, 300, 7, 200}, {ts{1, 2}, ts{200, 5}, ts{300, 7, 200}},
        {"Record:   W (W.x.p.qor)", "Closed:   W (W.x.p.qor)", "Record:   W (W.y.p.qor)", "Closed:   W (W.y.p.qor)",
         "Record:   W (W.z.p.qor)", "Closed:   W (W.z.p.qor)"}},
       {"equal consecutive boundaries", {make_record(100, 1, 0), make_record(200, 1, 0), make_record(200, 1, 0)},
-       {1, 200, 3}, {{1}, {}, {200, 3}},
+       {1, 200, 3}, {ts{1}, ts{}, ts{200, 3}},
        {"Record:   W (W.x.p.qor)", "Closed:   W (W.x.p.qor)", "Record:   W (W.y.p.qor)", "Closed:   W (W.y.p.qor)",
         "Record:   W (W.z.p.qor)", "Closed:   W (W.z.p.qor)"}},
       {"boundary never met", {make_record(100, 1, 0), make_record(200, 1, 0), make_record(300, 1, 0)},
-       {1, 300, 3}, {{1, 300, 3}, {99}, {99}}, {"Record:   W (W.x.p.qor)", "Closed:   W (W.x.p.qor)"}},
+       {1, 300, 3}, {ts{1, 300, 3}, std::nullopt, std::nullopt}, {"Record:   W (W.x.p.qor)", "Closed:   W (W.x.p.qor)"}},
       {"short file splits only at 0xFFFFFFFF", {make_record(100, 1, 0), short_file, make_record(300, 1, 0)},
-       {1, 0xFFFFFFFF, 300}, {{1}, {0xFFFFFFFF}, {300}},
+       {1, 0xFFFFFFFF, 300}, {ts{1}, ts{0xFFFFFFFF}, ts{300}},
        {"Record:   W (W.x.p.qor)", "Closed:   W (W.x.p.qor)", "Record:   W (W.y.p.qor)", "Closed:   W (W.y.p.qor)",
         "Record:   W (W.z.p.qor)", "Closed:   W (W.z.p.qor)"}},
   };
@@ -244,12 +245,12 @@ TEST_F(Playback, RecordingSplitsAtBoundaries) {
     EXPECT_EQ(w_notices, r.notices);
     for (int i = 0; i < 3; ++i) {
       const auto path = file(std::string("W.") + labels[i] + ".p.qor");
-      if (r.files[i] == std::vector<std::uint32_t>{99}) {
+      if (!r.files[i]) {
         EXPECT_FALSE(fs::exists(path)) << path;
         continue;
       }
       bytes expected;
-      for (auto ts : r.files[i]) {
+      for (auto ts : *r.files[i]) {
         const auto rec = make_record(ts, 2, static_cast<std::uint8_t>(ts));
         expected.insert(expected.end(), rec.begin(), rec.end());
       }

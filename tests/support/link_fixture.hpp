@@ -15,6 +15,7 @@
 #include "links/socket_link.hpp"
 #include "sim/target_client.hpp"
 #include "stream/interrupt.hpp"
+#include "support/loop_runner.hpp"
 #include "support/manager_fixture.hpp"
 
 namespace durid::test {
@@ -30,14 +31,9 @@ inline const std::string RECONNECT_WAIT = "DURID-Ideraz waiting for DODOR-Adevar
 inline const std::string MISMATCH =
     "=== FATAL ERROR === : Data integrity error - protocol mismatch. Restart the DODOR-Adevar.";
 
-class link_fixture : public manager_fixture {
+class link_fixture : public manager_fixture, protected loop_runner {
 protected:
   log_capture log{spdlog::level::debug};
-  asio::io_context loop;
-  asio::cancellation_signal cancel;
-  std::thread loop_thread;
-  std::atomic<bool> finished{false};
-  std::exception_ptr outcome;
 
   void SetUp() override {
     clear_interrupt();
@@ -58,14 +54,7 @@ protected:
     clear_interrupt();
   }
 
-  void run(socket_link_settings s) {
-    asio::co_spawn(loop, vedad_server_socket_run_supervised(std::move(s), *mgr),
-                   asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
-                     outcome = e;
-                     finished = true;
-                   }));
-    loop_thread = std::thread([this] { loop.run(); });
-  }
+  void run(socket_link_settings s) { run_task(vedad_server_socket_run_supervised(std::move(s), *mgr)); }
   // Server mode on a free loopback port; returns the port the link logged.
   std::uint16_t run_server() {
     socket_link_settings s;
@@ -85,14 +74,6 @@ protected:
     s.port = port;
     s.connect_mode = true;
     return s;
-  }
-  // Cancels the main task, as the first Ctrl+C does, and waits for the link to end.
-  void stop() {
-    if (!loop_thread.joinable()) return;
-    asio::post(loop, [this] { cancel.emit(asio::cancellation_type::terminal); });
-    EXPECT_TRUE(wait_until([&] { return finished.load(); }));
-    loop.stop();
-    loop_thread.join();
   }
   target_client connect(std::uint16_t port) {
     target_client c(link_stream::connect("127.0.0.1", port));

@@ -26,6 +26,7 @@
 #include "links/usb/fake_usb.hpp"
 #include "links/usb_link.hpp"
 #include "stream/interrupt.hpp"
+#include "support/loop_runner.hpp"
 #include "support/manager_fixture.hpp"
 
 using namespace durid;
@@ -47,16 +48,11 @@ bool is_flags(const usb_bytes& m) { return m.size() >= HEADER_SIZE && load_u32(m
 
 } // namespace
 
-class UsbLink : public manager_fixture {
+class UsbLink : public manager_fixture, protected loop_runner {
 protected:
   fake_usb_bus bus; // before the link: libusb must meet the fake bus at its first init
   log_capture log{spdlog::level::debug};
-  asio::io_context loop;
-  asio::cancellation_signal cancel;
   std::unique_ptr<vedad_server_usb> link;
-  std::thread loop_thread;
-  std::atomic<bool> finished{false};
-  std::exception_ptr outcome;
 
   void SetUp() override {
     clear_interrupt();
@@ -72,19 +68,7 @@ protected:
 
   void run(usb_link_settings s = {}) {
     link = std::make_unique<vedad_server_usb>(*mgr, loop, s);
-    asio::co_spawn(loop, link->start(), asio::bind_cancellation_slot(cancel.slot(), [this](std::exception_ptr e) {
-                     outcome = e;
-                     finished = true;
-                   }));
-    loop_thread = std::thread([this] { loop.run(); });
-  }
-  // Cancels the main task, as the first Ctrl+C does, and waits for the link to end.
-  void stop() {
-    if (!loop_thread.joinable()) return;
-    asio::post(loop, [this] { cancel.emit(asio::cancellation_type::terminal); });
-    EXPECT_TRUE(wait_until([&] { return finished.load(); }));
-    loop.stop();
-    loop_thread.join();
+    run_task(link->start());
   }
   bool wait_log(const std::string& text, std::size_t times = 1) {
     return wait_until([&] { return log.count(text) >= times; });
@@ -115,14 +99,6 @@ protected:
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(), make_shutdown_flags_message());
     EXPECT_EQ(d.interface_releases(), releases);
-  }
-  std::string failure_text() const {
-    try {
-      if (outcome) std::rethrow_exception(outcome);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return "";
   }
 };
 
