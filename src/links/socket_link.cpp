@@ -15,6 +15,7 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
@@ -368,11 +369,11 @@ asio::awaitable<void> async_vedad_server_socket::state::_start_server(std::share
 
   std::exception_ptr ended;
   try {
-    asio::steady_timer forever(executor);
-    for (;;) {
-      forever.expires_after(std::chrono::hours(24));
-      co_await forever.async_wait(asio::use_awaitable);
-    }
+    // Nothing is ever sent: the receive ends with the task's cancellation, which goes on as the
+    // loop's own (the channel words it differently).
+    asio::experimental::channel<void(asio::error_code, bool)> until_cancelled(executor);
+    (void)co_await until_cancelled.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    throw std::system_error(asio::error::operation_aborted);
   } catch (...) {
     ended = std::current_exception();
   }

@@ -13,6 +13,7 @@
 #include <asio/multiple_exceptions.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -118,29 +119,27 @@ void vedad_server_usb::state::_wait_for_device_reset() {
 // is told to stop (it returns within one polling interval) but not waited for here.
 asio::awaitable<void> vedad_server_usb::state::_await_device_reset() {
   if (_reset_thread.joinable()) _reset_thread.join(); // an earlier wait, long over
-  auto done = std::make_shared<asio::steady_timer>(_loop, usb_clock::time_point::max());
-  auto failure = std::make_shared<std::exception_ptr>();
-  _reset_thread = std::thread([this, weak = std::weak_ptr<asio::steady_timer>(done), failure] {
+  // The thread says it is done straight into the channel, which either side may outlive.
+  auto done = std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code, std::exception_ptr)>>(_loop, 1);
+  _reset_thread = std::thread([this, done] {
     set_current_thread_name("usb-reset");
+    std::exception_ptr failure;
     try {
       _wait_for_device_reset();
     } catch (...) {
-      *failure = std::current_exception();
+      failure = std::current_exception();
     }
-    asio::post(_loop, [weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
+    done->try_send(asio::error_code(), failure);
   });
-  try {
-    co_await done->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      throw std::system_error(asio::error::operation_aborted);
-  } catch (...) {
+  const auto [ec, failure] = co_await done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) {
+    // Cancelled (the channel says so in words of its own): the thread is told to stop, and the
+    // cancellation goes on as the loop's own.
     _shutdown_event.set();
-    throw;
+    throw std::system_error(asio::error::operation_aborted);
   }
   _reset_thread.join();
-  if (*failure) std::rethrow_exception(*failure);
+  if (failure) std::rethrow_exception(failure);
 }
 
 void vedad_server_usb::state::_send_shutdown_flags(byte_view message) {
