@@ -50,13 +50,17 @@ void receive_buffer::shrink_if_outsized() {
 request_pump::step request_pump::serve_next(receive_buffer& rx) {
   const frame f = frame_request(rx.view());
   switch (f.what) {
-  case frame::kind::need_more: return {step::kind::need_more, std::max(f.size, HEADER_SIZE), {}};
+  case frame::kind::need_more:
+    // The link waits for bytes next: the writers take what the batch stored meanwhile.
+    _manager.wake_writers();
+    return {step::kind::need_more, std::max(f.size, HEADER_SIZE), {}};
   case frame::kind::bad_command:
+    _manager.wake_writers();
     vedad_log().error("{}", PROTOCOL_MISMATCH_MESSAGE);
     return {step::kind::mismatch, 0, {}};
   case frame::kind::request: break;
   }
-  bytes response = _manager.execute_request(rx.view().first(f.size));
+  bytes response = _manager.execute_request(rx.view().first(f.size), vedad_manager::wake::batched);
   rx.consume(f.size);
   ++_served_requests;
   _served_bytes += f.size + response.size();
@@ -65,6 +69,7 @@ request_pump::step request_pump::serve_next(receive_buffer& rx) {
 
 bool request_pump::turn_due() {
   if (_served_requests < FAIR_TURN_REQUESTS && _served_bytes < FAIR_TURN_BYTES) return false;
+  _manager.wake_writers();
   waited();
   return true;
 }

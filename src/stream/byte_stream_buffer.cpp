@@ -89,7 +89,23 @@ void ByteStreamBuffer::wait_readable(std::unique_lock<std::mutex>& lock,
   }
 }
 
-bool ByteStreamBuffer::write(std::span<const std::uint8_t> data) {
+bool ByteStreamBuffer::write(std::span<const std::uint8_t> data) { return store(data, false); }
+
+bool ByteStreamBuffer::write_quiet(std::span<const std::uint8_t> data, bool& made_pending) {
+  made_pending = false;
+  const bool stored = store(data, true);
+  if (stored && !data.empty() && !_wake_pending) made_pending = _wake_pending = true;
+  return stored;
+}
+
+void ByteStreamBuffer::wake() {
+  if (!_wake_pending) return;
+  _wake_pending = false;
+  // The bytes were stored under the lock: a consumer that looked before waits by now.
+  _not_empty.notify_all();
+}
+
+bool ByteStreamBuffer::store(std::span<const std::uint8_t> data, bool quiet) {
   // Nothing to store; an empty span may also carry a null pointer, which memcpy must not see.
   if (data.empty()) {
     std::lock_guard lock(_lock);
@@ -99,12 +115,14 @@ bool ByteStreamBuffer::write(std::span<const std::uint8_t> data) {
   std::size_t left = data.size();
   std::unique_lock lock(_lock);
   if (left <= _max) {
+    if (!(_writes_cancelled || _count + left <= _max)) _not_empty.notify_all(); // a quiet write's consumer drains
     _not_full.wait(lock, [&] { return _writes_cancelled || _count + left <= _max; });
     if (_writes_cancelled) return false;
     grow_for(left);
     copy_in(src, left);
   } else {
     // Can never fit whole: move it in pieces as room frees up.
+    _not_empty.notify_all();
     while (left > 0) {
       _not_full.wait(lock, [&] { return _writes_cancelled || _count < _max; });
       if (_writes_cancelled) return false;
@@ -117,7 +135,7 @@ bool ByteStreamBuffer::write(std::span<const std::uint8_t> data) {
     }
   }
   lock.unlock();
-  _not_empty.notify_all();
+  if (!quiet) _not_empty.notify_all();
   return true;
 }
 

@@ -34,6 +34,13 @@ public:
   // in pieces as the consumer frees room. Returns false, storing nothing more, once writes have
   // been cancelled (the consumer is gone), including while waiting.
   bool write(std::span<const std::uint8_t> data);
+  // The same, leaving a waiting consumer asleep until `wake`: for a producer that stores many
+  // small pieces in a row and then waits for more, so that the consumer takes them in one pass
+  // instead of waking for each. A write that must wait for room wakes the consumer first. True in
+  // `made_pending` when this write left the consumer owing a wake it did not owe before.
+  bool write_quiet(std::span<const std::uint8_t> data, bool& made_pending);
+  // Wakes the consumer for what quiet writes stored. Producer side.
+  void wake();
 
   struct read_result {
     std::size_t size;  // bytes copied out
@@ -74,6 +81,7 @@ public:
   std::size_t extent() const;
 
 private:
+  bool store(std::span<const std::uint8_t> data, bool quiet);
   void copy_in(const std::uint8_t* src, std::size_t n);
   // Waits once for bytes or the end mark, as the reads do.
   void wait_readable(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::duration<double>> timeout);
@@ -90,6 +98,7 @@ private:
   std::atomic<bool> _eof{false};
   bool _writes_cancelled = false;
   bool _producer_holds_room = false; // between `writable` and `commit`: the tail must stay put
+  bool _wake_pending = false;        // producer side: quiet writes stored bytes nobody was woken for
   mutable std::mutex _lock;
   std::condition_variable _not_empty;
   std::condition_variable _not_full;

@@ -96,7 +96,7 @@ vedad_manager::~vedad_manager() {
   if (!_shut_down) shutdown();
 }
 
-bytes vedad_manager::execute_request(byte_view buf) {
+bytes vedad_manager::execute_request(byte_view buf, wake w) {
   if (buf.size() < HEADER_SIZE) {
     vedad_log().error("{}", PROTOCOL_MISMATCH_MESSAGE);
     return {};
@@ -113,7 +113,7 @@ bytes vedad_manager::execute_request(byte_view buf) {
     return response;
   }
   case CMD_CLOSE: return _close(h.word1);
-  case CMD_WRITE: return _write(h.word1, payload);
+  case CMD_WRITE: return _write(h.word1, payload, w);
   case CMD_READ: return _read(h.word1, h.word2);
   case CMD_PING: return _pingServer(h.word1);
   case CMD_INFO: return _info(h.word1, h.word2, payload);
@@ -325,20 +325,33 @@ bytes vedad_manager::_close(std::uint32_t sid) {
   return {};
 }
 
-bytes vedad_manager::_write(std::uint32_t sid, byte_view data) {
+bytes vedad_manager::_write(std::uint32_t sid, byte_view data, wake w) {
   const auto it = _write_workers.find(sid);
   if (it == _write_workers.end()) {
     vedad_log().info("Not opened for write: {}.", sid);
     return {};
   }
   worker_slot& slot = it->second;
-  if (!slot.buffer->write(data) && !slot.dropping_logged) {
+  bool stored = false;
+  if (w == wake::batched) {
+    bool now_pending = false;
+    stored = slot.buffer->write_quiet(data, now_pending);
+    if (now_pending) _unwoken.push_back(slot.buffer);
+  } else {
+    stored = slot.buffer->write(data);
+  }
+  if (!stored && !slot.dropping_logged) {
     slot.dropping_logged = true;
     const auto info = stream_info(sid);
     vedad_log().error("Writer {} stopped; dropping data for stream '{}'.", sid, info ? info->name : std::string());
   }
   time_last_rw.store(_clock(), std::memory_order_relaxed);
   return {};
+}
+
+void vedad_manager::wake_writers() {
+  for (auto& buffer : _unwoken) buffer->wake();
+  _unwoken.clear();
 }
 
 bytes vedad_manager::_pingServer(std::uint32_t sid) {

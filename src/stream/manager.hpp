@@ -68,7 +68,12 @@ public:
   vedad_manager& operator=(const vedad_manager&) = delete;
 
   // One whole request (header and payload) in, the response bytes out (possibly none).
-  bytes execute_request(byte_view buf);
+  // `batched`: a WRITE leaves its stream's writer asleep until `wake_writers`, so that a link
+  // serving many small WRITEs in a row wakes each writer once for all of them.
+  enum class wake { at_once, batched };
+  bytes execute_request(byte_view buf, wake w = wake::at_once);
+  // Wakes the writers of the batched WRITEs since the last call; a link calls it before it waits.
+  void wake_writers();
   // The asynchronous FLAGS message, at most once per 0.1 s.
   std::optional<bytes> get_async_response();
   bytes get_shutdown_flags() const;
@@ -107,7 +112,7 @@ private:
 
   bytes _open(std::uint32_t mode, const std::string& name);
   bytes _close(std::uint32_t sid);
-  bytes _write(std::uint32_t sid, byte_view data);
+  bytes _write(std::uint32_t sid, byte_view data, wake w);
   bytes _read(std::uint32_t sid, std::uint32_t size);
   bytes _pingServer(std::uint32_t sid);
   bytes _info(std::uint32_t flags, std::uint32_t idle_rate, byte_view err_data);
@@ -166,6 +171,7 @@ private:
 
   // Request path only.
   std::map<std::uint32_t, worker_slot> _write_workers;
+  std::vector<std::shared_ptr<ByteStreamBuffer>> _unwoken; // written by batched WRITEs, not yet woken
   std::map<std::uint32_t, worker_slot> _read_workers;
   const std::filesystem::path _work_dir;
   std::filesystem::path _rec_dir;

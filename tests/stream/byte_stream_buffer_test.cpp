@@ -294,3 +294,41 @@ TEST(ByteStreamBuffer, GrowthUnderAConcurrentConsumerKeepsEveryByte) {
   EXPECT_TRUE(in_order);
   EXPECT_EQ(got, total);
 }
+
+// Quiet writes leave a consumer asleep; `wake` (once, for all of them) or a quiet write that must
+// wait for room brings it back. A consumer with no time limit would sleep for ever otherwise.
+TEST(ByteStreamBuffer, QuietWritesReachAConsumerOnceWoken) {
+  for (const bool past_capacity : {false, true}) {
+    SCOPED_TRACE(past_capacity ? "more than the capacity: the wait for room wakes it" : "woken after the batch");
+    ByteStreamBuffer buf(64);
+    const auto sent = iota_bytes(past_capacity ? 200 : 40);
+    std::vector<std::uint8_t> got;
+    std::atomic<std::size_t> taken{0};
+    std::thread consumer([&] {
+      while (got.size() < sent.size()) {
+        std::uint8_t piece[16];
+        const auto r = buf.read_into(piece); // no time limit: only a wake ends the wait
+        if (r.ended) return;
+        got.insert(got.end(), piece, piece + r.size);
+        taken = got.size();
+      }
+    });
+    // The first byte goes the usual way; once it is taken the consumer is on its way to the next
+    // wait, which the quiet writes find it in.
+    ASSERT_TRUE(buf.write(std::span(sent).first(1)));
+    EXPECT_TRUE(test::wait_until([&] { return taken.load() == 1; }));
+    int pending = 0;
+    for (std::size_t pos = 1; pos < sent.size(); pos += 13) {
+      bool now_pending = false;
+      ASSERT_TRUE(buf.write_quiet(std::span(sent).subspan(pos, std::min<std::size_t>(13, sent.size() - pos)), now_pending));
+      pending += now_pending;
+    }
+    if (!past_capacity) EXPECT_EQ(pending, 1); // owed once for the whole batch
+    buf.wake();
+    const bool all_taken = test::wait_until([&] { return taken.load() == sent.size(); });
+    buf.set_eof(); // lets a consumer that was never woken go
+    consumer.join();
+    EXPECT_TRUE(all_taken);
+    EXPECT_EQ(got, sent);
+  }
+}
