@@ -78,6 +78,14 @@ void ByteStreamBuffer::release(std::size_t n) {
   }
 }
 
+void ByteStreamBuffer::give_back_idle_room() {
+  std::lock_guard lock(_lock);
+  if (_count != 0 || _producer_holds_room || _extent <= FIRST_EXTENT) return;
+  _head = _tail = 0;
+  ::madvise(_buf + FIRST_EXTENT, _extent - FIRST_EXTENT, MADV_DONTNEED);
+  _extent = FIRST_EXTENT;
+}
+
 void ByteStreamBuffer::wait_readable(std::unique_lock<std::mutex>& lock,
                                      std::optional<std::chrono::duration<double>> timeout) {
   if (_count != 0 || _eof.load(std::memory_order_relaxed)) return;

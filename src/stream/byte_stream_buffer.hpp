@@ -58,6 +58,10 @@ public:
   read_result peek(std::span<const std::uint8_t>& out,
                    std::optional<std::chrono::duration<double>> timeout = std::nullopt);
   void consume(std::size_t n);
+  // For a consumer that found nothing for a while: an emptied ring gives the room a backlog made it
+  // grow to back to the system, down to the first extent. A busy stream never gets here, so its
+  // ring keeps its size.
+  void give_back_idle_room();
 
   // Zero-copy producer access: free room at the tail, contiguous and at most `max` bytes, waiting
   // for room like `write`; empty once writes are cancelled. The producer fills it without the lock

@@ -71,7 +71,11 @@ record_splitter::outcome record_splitter::_from_partial(std::size_t i, record_ou
 record_splitter::outcome record_splitter::_from_buffer(std::size_t i, record_output& out) {
   std::span<const std::uint8_t> view;
   const auto got = _buf.peek(view, WRITER_READ_WAIT);
-  if (got.size == 0) return got.ended || _stop.is_set() ? outcome::ended : outcome::more;
+  if (got.size == 0) {
+    if (got.ended || _stop.is_set()) return outcome::ended;
+    _buf.give_back_idle_room(); // the stream went quiet for a wait
+    return outcome::more;
+  }
   std::size_t pos = 0;
   bool at_boundary = false, sync_due = false, whole = true;
   while (pos < WRITE_BATCH) {

@@ -246,6 +246,26 @@ TEST(ByteStreamBuffer, OutsizedBacklogIsGivenBackOnceDrained) {
   EXPECT_EQ(buf.read(piece.size()), piece);
 }
 
+// A backlog within the size kept for busy streams stays once drained; a consumer that found
+// nothing for a while gives it back, but never while bytes are held.
+TEST(ByteStreamBuffer, IdleRoomIsGivenBackOnlyWhenEmpty) {
+  ByteStreamBuffer buf;
+  const auto piece = stream_bytes(0, 4 << 20);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(buf.write(piece));
+  const std::size_t grown = buf.extent();
+  ASSERT_GE(grown, std::size_t{16} << 20);
+  std::vector<std::uint8_t> out(4 << 20);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(buf.read_into(out, 0s).size, out.size());
+  buf.give_back_idle_room();
+  EXPECT_EQ(buf.extent(), grown); // a quarter still held
+  ASSERT_EQ(buf.read_into(out, 0s).size, out.size());
+  EXPECT_EQ(buf.extent(), grown); // drained: kept, the stream may be busy
+  buf.give_back_idle_room();
+  EXPECT_EQ(buf.extent(), ByteStreamBuffer::FIRST_EXTENT);
+  ASSERT_TRUE(buf.write(piece));
+  EXPECT_EQ(buf.read(piece.size()), piece);
+}
+
 // A producer and a consumer at uneven paces, with the ring growing while the consumer copies
 // without the lock: every byte arrives once, in order.
 TEST(ByteStreamBuffer, GrowthUnderAConcurrentConsumerKeepsEveryByte) {

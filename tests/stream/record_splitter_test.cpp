@@ -100,3 +100,23 @@ TEST(RecordSplitter, TakesBoundariesThatArriveWhileItRecords) {
   EXPECT_TRUE(read_file(a) == first);
   EXPECT_TRUE(read_file(b) == second);
 }
+
+// A backlog drained into the file, then a quiet stream: the ring's grown room goes back.
+TEST(RecordSplitter, AQuietStreamGivesBacklogRoomBack) {
+  temp_dir dir;
+  ByteStreamBuffer buf;
+  event_flag stop;
+  bytes backlog;
+  while (backlog.size() < (std::size_t{12} << 20)) append(backlog, record(1, 4096));
+  ASSERT_TRUE(buf.write(backlog)); // before the splitter runs: the ring grows to hold it all
+  ASSERT_GT(buf.extent(), ByteStreamBuffer::FIRST_EXTENT);
+  record_splitter splitter(buf, stop, {std::nullopt, {}, {[] { return std::uint64_t{0}; }, [] { return std::vector<std::uint32_t>{}; }}});
+  record_output out(dir.path() / "f");
+  std::thread writer([&] { splitter.write_file(0, out); });
+  const bool given_back = wait_until([&] { return buf.size() == 0 && buf.extent() == ByteStreamBuffer::FIRST_EXTENT; });
+  buf.set_eof();
+  writer.join();
+  out.close();
+  EXPECT_TRUE(given_back);
+  EXPECT_TRUE(read_file(dir.path() / "f") == backlog);
+}
