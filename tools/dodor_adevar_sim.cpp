@@ -133,10 +133,8 @@ options parse(int argc, char** argv) {
   for (cli::words w(argc, argv); w.more();) {
     const std::string a = w.next();
     const auto value = [&] { return w.value_of(a); };
-    if (a == "-h" || a == "--help") {
-      std::fputs(USAGE, stdout);
-      std::exit(0);
-    } else if (a == "--host") o.host = value();
+    cli::exit_on_help(a, USAGE);
+    if (a == "--host") o.host = value();
     else if (a == "--port") o.port = static_cast<std::uint16_t>(number(value(), "--port", 65535));
     else if (a == "--listen") o.listen = true;
     else if (a == "--serial") o.serial_path = value();

@@ -227,10 +227,8 @@ options parse(int argc, char** argv) {
   for (cli::words w(argc, argv); w.more();) {
     const std::string a = w.next();
     const auto value = [&] { return w.value_of(a); };
-    if (a == "-h" || a == "--help") {
-      std::fputs(USAGE, stdout);
-      std::exit(0);
-    } else if (a == "--port") o.port = port_argument(value());
+    cli::exit_on_help(a, USAGE);
+    if (a == "--port") o.port = port_argument(value());
     else if (a == "--set") o.set_mask = o.set_mask.value_or(0) | flags_argument(a, value());
     else if (a == "--clear") o.clear_mask = o.clear_mask.value_or(0) | flags_argument(a, value());
     else if (a == "--shutdown") o.shutdown = true;

@@ -41,19 +41,19 @@ TEST(RecordSplitter, SplitsAtTheBoundariesWhateverPiecesTheRecordsCameIn) {
   stream.insert(stream.end(), cut.begin(), cut.begin() + 30); // a record that never completes
 
   struct run {
-    unsigned seed;
+    unsigned cuts; // where the pieces are cut: a generator of its own per row
     std::uint64_t every;
     int syncs; // file 0: every N of its 3 records and at its end; file 1 likewise for its 5
   };
-  for (const auto& [seed, every, expected_syncs] : {run{1, 2, 1 + 1 + 2 + 1}, run{2, 1, 3 + 1 + 5 + 1}, run{3, 2, 5}}) {
-    SCOPED_TRACE(seed);
+  for (const auto& [cuts, every, expected_syncs] : {run{1, 2, 1 + 1 + 2 + 1}, run{2, 1, 3 + 1 + 5 + 1}, run{3, 2, 5}}) {
+    SCOPED_TRACE(cuts);
     ByteStreamBuffer buf;
     event_flag stop;
     int syncs = 0;
     record_splitter splitter(buf, stop,
                              {every, [&](int) { ++syncs; }, {[] { return std::uint64_t{1}; }, [&] { return boundaries; }}});
     std::thread producer([&] {
-      std::mt19937 rng(seed);
+      std::mt19937 rng(cuts);
       for (std::size_t pos = 0; pos < stream.size();) {
         const std::size_t n = std::min<std::size_t>(stream.size() - pos, rng() % 3 == 0 ? 1 : 1 + rng() % 70000);
         ASSERT_TRUE(buf.write(byte_view(stream).subspan(pos, n)));

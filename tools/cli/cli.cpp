@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 namespace durid::cli {
 
@@ -15,6 +16,12 @@ std::optional<std::uint64_t> whole_number(std::string_view text) {
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, hex ? 16 : 10);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt; // too large
   return v;
+}
+
+void exit_on_help(const std::string& word, const char* usage) {
+  if (word != "-h" && word != "--help") return;
+  std::fputs(usage, stdout);
+  std::exit(0);
 }
 
 int usage_failure(const char* tool, const usage_error& e, const char* usage) {

@@ -37,6 +37,9 @@ private:
 // spaces, at most 64 bits). Nothing when `text` is not one.
 std::optional<std::uint64_t> whole_number(std::string_view text);
 
+// For -h and --help: the usage on stdout, and the tool ends with status 0.
+void exit_on_help(const std::string& word, const char* usage);
+
 // Says a usage error as the tools do, "<tool>: <what>" and the usage, on stderr; gives the status.
 int usage_failure(const char* tool, const usage_error& e, const char* usage);
 
