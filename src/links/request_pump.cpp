@@ -51,8 +51,8 @@ request_pump::step request_pump::serve_next(receive_buffer& rx) {
   const frame f = frame_request(rx.view());
   switch (f.what) {
   case frame::kind::need_more:
-    // The link waits for bytes next: the writers take what the batch stored meanwhile.
-    _manager.wake_writers();
+    // More may be at hand already: only a writer with a backlog is worth waking yet.
+    _manager.wake_backlogged_writers();
     return {step::kind::need_more, std::max(f.size, HEADER_SIZE), {}};
   case frame::kind::bad_command:
     _manager.wake_writers();
@@ -67,9 +67,11 @@ request_pump::step request_pump::serve_next(receive_buffer& rx) {
   return {step::kind::served, 0, std::move(response)};
 }
 
+void request_pump::before_wait() { _manager.wake_writers(); }
+
 bool request_pump::turn_due() {
   if (_served_requests < FAIR_TURN_REQUESTS && _served_bytes < FAIR_TURN_BYTES) return false;
-  _manager.wake_writers();
+  _manager.wake_backlogged_writers();
   waited();
   return true;
 }

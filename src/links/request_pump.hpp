@@ -68,6 +68,9 @@ public:
   bool turn_due();
   // The link waited for bytes, which gave the loop its turn.
   void waited() { _served_requests = _served_bytes = 0; }
+  // The link is about to wait for bytes that have not arrived: every writer takes what its stream
+  // holds (a busy link wakes only the writers with a backlog).
+  void before_wait();
 
 private:
   vedad_manager& _manager;

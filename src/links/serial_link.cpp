@@ -124,6 +124,7 @@ void vedad_server_serial::start() {
       if (auto flags = _manager.get_async_response()) _write(*flags);
       const std::size_t n = _read(rx.writable(READ_SIZE).first(READ_SIZE));
       if (n == 0) {
+        pump.before_wait();
         pause(IDLE_PAUSE);
         continue;
       }

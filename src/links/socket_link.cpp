@@ -194,10 +194,12 @@ struct connection : std::enable_shared_from_this<connection> {
   }
 
   // Waits until `n` bytes are held, or until `deadline` when one is given. True when they are.
-  asio::awaitable<bool> wait_for(std::size_t n, std::optional<clock_type::time_point> deadline) {
+  // The pump hears when the socket has nothing more at hand.
+  asio::awaitable<bool> wait_for(std::size_t n, std::optional<clock_type::time_point> deadline, request_pump& pump) {
     for (;;) {
       if (rx.held() < n) read_available();
       if (rx.held() >= n) co_return true;
+      pump.before_wait();
       if (!deadline) {
         // The length was announced, not delivered: room grows with what arrives, a step at a time.
         while (rx.held() < n) {
@@ -292,16 +294,26 @@ asio::awaitable<void> async_vedad_server_socket::state::_handle_connection(std::
 asio::awaitable<void> async_vedad_server_socket::state::_serve(connection& conn) {
   const auto executor = co_await asio::this_coro::executor;
   request_pump pump(manager);
+  // The FLAGS are looked at between batches of requests, as the other links do: the clock that
+  // paces them is not read per request.
+  bool between_batches = true;
   for (;;) {
-    if (pump.turn_due()) co_await asio::post(executor, asio::use_awaitable);
-    if (auto flags = manager.get_async_response()) co_await conn.send(*flags);
+    if (pump.turn_due()) {
+      co_await asio::post(executor, asio::use_awaitable);
+      between_batches = true;
+    }
+    if (between_batches) {
+      if (auto flags = manager.get_async_response()) co_await conn.send(*flags);
+      between_batches = false;
+    }
     // Requests already held are served without suspending; only a wait costs a coroutine.
     auto step = pump.serve_next(conn.rx);
     if (step.what == request_pump::step::kind::need_more) {
       // A header is waited for a while at a time, to look at the FLAGS between waits; a payload
       // whose length was announced until it is all there.
-      if (conn.rx.held() < HEADER_SIZE) co_await conn.wait_for(HEADER_SIZE, clock_type::now() + HEADER_WAIT);
-      else co_await conn.wait_for(step.need, std::nullopt);
+      if (conn.rx.held() < HEADER_SIZE) co_await conn.wait_for(HEADER_SIZE, clock_type::now() + HEADER_WAIT, pump);
+      else co_await conn.wait_for(step.need, std::nullopt, pump);
+      between_batches = true;
       continue;
     }
     if (step.what == request_pump::step::kind::mismatch) {

@@ -339,6 +339,7 @@ asio::awaitable<void> vedad_server_usb::state::_consumer() {
   while (_running) {
     if (auto flags = _mgr.get_async_response()) _out_q->push(std::move(*flags));
     const bool waiting = _in_q->empty();
+    if (waiting) pump.before_wait();
     auto item = co_await _in_q->pop(usb_clock::now() + CONSUMER_WAIT);
     if (waiting) pump.waited();
     if (!item) continue;

@@ -102,15 +102,20 @@ bool ByteStreamBuffer::write(std::span<const std::uint8_t> data) { return store(
 bool ByteStreamBuffer::write_quiet(std::span<const std::uint8_t> data, bool& made_pending) {
   made_pending = false;
   const bool stored = store(data, true);
-  if (stored && !data.empty() && !_wake_pending) made_pending = _wake_pending = true;
+  if (!stored || data.empty()) return stored;
+  _unwoken_bytes += data.size();
+  if (!_wake_pending) made_pending = _wake_pending = true;
   return stored;
 }
 
-void ByteStreamBuffer::wake() {
-  if (!_wake_pending) return;
+bool ByteStreamBuffer::wake(std::size_t at_least) {
+  if (!_wake_pending) return true;
+  if (_unwoken_bytes < at_least) return false;
   _wake_pending = false;
+  _unwoken_bytes = 0;
   // The bytes were stored under the lock: a consumer that looked before waits by now.
   _not_empty.notify_all();
+  return true;
 }
 
 bool ByteStreamBuffer::store(std::span<const std::uint8_t> data, bool quiet) {

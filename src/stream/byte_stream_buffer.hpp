@@ -39,8 +39,10 @@ public:
   // instead of waking for each. A write that must wait for room wakes the consumer first. True in
   // `made_pending` when this write left the consumer owing a wake it did not owe before.
   bool write_quiet(std::span<const std::uint8_t> data, bool& made_pending);
-  // Wakes the consumer for what quiet writes stored. Producer side.
-  void wake();
+  // Wakes the consumer for what quiet writes stored, once they stored at least `at_least` bytes
+  // since it was last woken (a consumer woken for a few bytes costs more than it saves). True when
+  // no wake is owed any more. Producer side.
+  bool wake(std::size_t at_least = 0);
 
   struct read_result {
     std::size_t size;  // bytes copied out
@@ -103,6 +105,7 @@ private:
   bool _writes_cancelled = false;
   bool _producer_holds_room = false; // between `writable` and `commit`: the tail must stay put
   bool _wake_pending = false;        // producer side: quiet writes stored bytes nobody was woken for
+  std::size_t _unwoken_bytes = 0;    // producer side: how many
   mutable std::mutex _lock;
   std::condition_variable _not_empty;
   std::condition_variable _not_full;

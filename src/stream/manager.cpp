@@ -337,21 +337,30 @@ bytes vedad_manager::_write(std::uint32_t sid, byte_view data, wake w) {
     bool now_pending = false;
     stored = slot.buffer->write_quiet(data, now_pending);
     if (now_pending) _unwoken.push_back(slot.buffer);
+    _written_unstamped = true;
   } else {
     stored = slot.buffer->write(data);
+    time_last_rw.store(_clock(), std::memory_order_relaxed);
   }
   if (!stored && !slot.dropping_logged) {
     slot.dropping_logged = true;
     const auto info = stream_info(sid);
     vedad_log().error("Writer {} stopped; dropping data for stream '{}'.", sid, info ? info->name : std::string());
   }
-  time_last_rw.store(_clock(), std::memory_order_relaxed);
   return {};
 }
 
-void vedad_manager::wake_writers() {
-  for (auto& buffer : _unwoken) buffer->wake();
-  _unwoken.clear();
+void vedad_manager::wake_writers() { _wake_writers(0); }
+
+void vedad_manager::wake_backlogged_writers() { _wake_writers(WRITER_WAKE_BACKLOG); }
+
+void vedad_manager::_wake_writers(std::size_t at_least) {
+  std::erase_if(_unwoken, [&](const auto& buffer) { return buffer->wake(at_least); });
+  // Once per batch: reading the clock per small WRITE costs as much as storing it.
+  if (_written_unstamped) {
+    _written_unstamped = false;
+    time_last_rw.store(_clock(), std::memory_order_relaxed);
+  }
 }
 
 bytes vedad_manager::_pingServer(std::uint32_t sid) {

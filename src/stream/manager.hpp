@@ -74,6 +74,14 @@ public:
   bytes execute_request(byte_view buf, wake w = wake::at_once);
   // Wakes the writers of the batched WRITEs since the last call; a link calls it before it waits.
   void wake_writers();
+  // The same for the writers that were given a worthwhile backlog since they were last woken, for a
+  // link that has more requests at hand: the others are woken when the link waits, or look again
+  // themselves within 0.1 s. On two cores, waking eight writers for every receive batch of small
+  // records cost more than the records.
+  static constexpr std::size_t WRITER_WAKE_BACKLOG = 64 * 1024;
+  void wake_backlogged_writers();
+  // Writers owed a wake for batched WRITEs. Request path only.
+  std::size_t writers_owed_wake() const { return _unwoken.size(); }
   // The asynchronous FLAGS message, at most once per 0.1 s.
   std::optional<bytes> get_async_response();
   bytes get_shutdown_flags() const;
@@ -172,6 +180,8 @@ private:
   // Request path only.
   std::map<std::uint32_t, worker_slot> _write_workers;
   std::vector<std::shared_ptr<ByteStreamBuffer>> _unwoken; // written by batched WRITEs, not yet woken
+  bool _written_unstamped = false;                           // batched WRITEs since `time_last_rw` was set
+  void _wake_writers(std::size_t at_least);
   std::map<std::uint32_t, worker_slot> _read_workers;
   const std::filesystem::path _work_dir;
   std::filesystem::path _rec_dir;

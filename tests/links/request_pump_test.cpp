@@ -105,3 +105,32 @@ TEST_F(RequestPump, GivesTheLoopATurnAfterBoundedWork) {
   ASSERT_EQ(pump.serve_next(rx).what, request_pump::step::kind::served);
   EXPECT_TRUE(pump.turn_due());
 }
+
+// Mid-batch only a writer given a worthwhile backlog is woken; before the link waits, every one.
+TEST_F(RequestPump, WakesWritersWithABacklogMidBatchAndEveryWriterBeforeAWait) {
+  request_pump pump(*mgr);
+  receive_buffer rx;
+  const auto small = open("Small"), large = open("Large");
+  const auto serve_all = [&] {
+    for (;;) {
+      const auto step = pump.serve_next(rx);
+      if (step.what == request_pump::step::kind::need_more) return;
+      ASSERT_EQ(step.what, request_pump::step::kind::served);
+    }
+  };
+  const auto few = make_record(1, 92, 1), most = make_record(2, vedad_manager::WRITER_WAKE_BACKLOG - 9, 2),
+             last = make_record(3, 0, 3);
+  rx.append(make_write_request(small, few));
+  rx.append(make_write_request(large, most));
+  serve_all();
+  EXPECT_EQ(mgr->writers_owed_wake(), 2u);
+  rx.append(make_write_request(large, last)); // the large stream's backlog is worth a wake now
+  serve_all();
+  EXPECT_EQ(mgr->writers_owed_wake(), 1u);
+  pump.before_wait();
+  EXPECT_EQ(mgr->writers_owed_wake(), 0u);
+  close(small);
+  close(large);
+  EXPECT_EQ(read_file(file("Small.0.qor")), few);
+  EXPECT_EQ(read_file(file("Large.0.qor")), concat({most, last}));
+}

@@ -343,8 +343,13 @@ TEST(ByteStreamBuffer, QuietWritesReachAConsumerOnceWoken) {
       ASSERT_TRUE(buf.write_quiet(std::span(sent).subspan(pos, std::min<std::size_t>(13, sent.size() - pos)), now_pending));
       pending += now_pending;
     }
-    if (!past_capacity) EXPECT_EQ(pending, 1); // owed once for the whole batch
-    buf.wake();
+    if (!past_capacity) {
+      EXPECT_EQ(pending, 1); // owed once for the whole batch
+      // A wake asked for more than the quiet writes stored stays owed.
+      EXPECT_FALSE(buf.wake(sent.size()));
+    }
+    EXPECT_TRUE(buf.wake(past_capacity ? 0 : sent.size() - 1));
+    EXPECT_TRUE(buf.wake()); // nothing owed any more
     const bool all_taken = test::wait_until([&] { return taken.load() == sent.size(); });
     buf.set_eof(); // lets a consumer that was never woken go
     consumer.join();
