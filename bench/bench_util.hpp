@@ -45,6 +45,22 @@ double best_of(int rounds, F f) {
   return best;
 }
 
+// The same for our figure and its baseline, their rounds taken in turns, so that a slow spell of the
+// machine falls on both rather than on one of them.
+struct best_pair {
+  double ours;
+  double baseline;
+};
+template <class F, class G>
+best_pair side_by_side(int rounds, F ours, G baseline) {
+  best_pair best{1e300, 1e300};
+  for (int i = 0; i < rounds; ++i) {
+    best.ours = std::min(best.ours, ours());
+    best.baseline = std::min(best.baseline, baseline());
+  }
+  return best;
+}
+
 // Settings for a manager in `dir` with no companions: no status thread, monitor or keys.
 inline manager_settings quiet_manager_settings(const std::filesystem::path& dir) {
   manager_settings s;

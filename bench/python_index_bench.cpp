@@ -42,8 +42,7 @@ int main() {
   const std::string qor = std::string(QOR_PATH) + " info " + path + " > /dev/null";
   const std::string py = "PYTHONPATH=" + std::string(QORFILE_DIR) + " /usr/bin/python3 -c 'import qorfile, sys; r = qorfile.open(sys.argv[1]); "
                          "assert len(r) == " + std::to_string(COUNT) + " and len(r.timestamps) == len(r)' " + path;
-  const double ours = bench::best_of(3, [&] { return run_seconds(py); });
-  const double base = bench::best_of(3, [&] { return run_seconds(qor); });
+  const auto [ours, base] = bench::side_by_side(3, [&] { return run_seconds(py); }, [&] { return run_seconds(qor); });
   std::printf("indexing 1 GiB of 64-byte records: qorfile.open %.2f s | qor info %.2f s | ratio %.2f\n", ours, base, base / ours);
   bench::report_row("python: qorfile.open of 1 GiB, 64 B records vs qor info", ours, base, "s", false);
   return 0;

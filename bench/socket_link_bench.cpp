@@ -432,8 +432,8 @@ int main(int argc, char** argv) {
   for (std::size_t record_size : {std::size_t{65536}, std::size_t{64}}) {
     if (!runs("record")) break;
     const std::size_t count = total / record_size / (record_size < 1024 ? 4 : 1);
-    const double ours = bench::best_of(3, [&] { return record_through_link(srv, record_size, count); });
-    const double raw = bench::best_of(3, [&] { return record_raw_sink(dir.path, record_size, count); });
+    const auto [ours, raw] = bench::side_by_side(3, [&] { return record_through_link(srv, record_size, count); },
+                                                 [&] { return record_raw_sink(dir.path, record_size, count); });
     const double bytes_sent = static_cast<double>(count) * (record_size + HEADER_SIZE);
     std::printf("record %6zu B: link %10.3g records/s %8.1f MB/s | raw sink %8.1f MB/s | ratio %.2f\n", record_size,
                 count / ours, bytes_sent / ours / 1e6, bytes_sent / raw / 1e6, raw / ours);
@@ -445,8 +445,8 @@ int main(int argc, char** argv) {
     constexpr int streams = 8;
     constexpr std::size_t record_size = 4096;
     const std::size_t count = total / record_size / streams / 2;
-    const double ours = bench::best_of(3, [&] { return record_many_through_link(srv, streams, record_size, count); });
-    const double raw = bench::best_of(3, [&] { return record_many_raw_sink(dir.path, streams, record_size, count); });
+    const auto [ours, raw] = bench::side_by_side(3, [&] { return record_many_through_link(srv, streams, record_size, count); },
+                                                 [&] { return record_many_raw_sink(dir.path, streams, record_size, count); });
     const double bytes_sent = static_cast<double>(streams) * count * (record_size + HEADER_SIZE);
     std::printf("record %d streams at once, 4 KiB records: link %8.1f MB/s | raw sinks %8.1f MB/s | ratio %.2f\n", streams,
                 bytes_sent / ours / 1e6, bytes_sent / raw / 1e6, raw / ours);
@@ -458,8 +458,9 @@ int main(int argc, char** argv) {
     constexpr int streams = 8;
     for (std::size_t record_size : {std::size_t{4096}, std::size_t{64}}) {
       const std::size_t count = total / record_size / streams / (record_size < 1024 ? 8 : 2);
-      const double ours = bench::best_of(3, [&] { return record_interleaved_through_link(srv, streams, record_size, count); });
-      const double raw = bench::best_of(3, [&] { return record_interleaved_raw_sink(dir.path, streams, record_size, count); });
+      const auto [ours, raw] =
+          bench::side_by_side(3, [&] { return record_interleaved_through_link(srv, streams, record_size, count); },
+                              [&] { return record_interleaved_raw_sink(dir.path, streams, record_size, count); });
       const double bytes_sent = static_cast<double>(streams) * count * (record_size + HEADER_SIZE);
       std::printf("record %d streams over one connection, %zu B records: link %8.1f MB/s | raw sink to %d files %8.1f "
                   "MB/s | ratio %.2f\n",
@@ -472,8 +473,7 @@ int main(int argc, char** argv) {
 
   if (runs("ping")) {
     const int pings = 20000;
-    const double ping = bench::best_of(3, [&] { return ping_link(srv, pings); });
-    const double echo = bench::best_of(3, [&] { return ping_echo(pings); });
+    const auto [ping, echo] = bench::side_by_side(3, [&] { return ping_link(srv, pings); }, [&] { return ping_echo(pings); });
     std::printf("PING round trip: link %.1f us | echo server %.1f us | ratio (link/echo) %.2f\n", ping * 1e6, echo * 1e6,
                 ping / echo);
     bench::report_row("socket: PING round trip vs logging echo server", ping * 1e6, echo * 1e6, "us", false);
@@ -485,8 +485,8 @@ int main(int argc, char** argv) {
     make_play_file(dir.path / "Play.0.qor", file_size);
     // Without a play list each playback set takes the next numbered file: give each round its own.
     for (int i = 1; i < 3; ++i) std::filesystem::copy_file(dir.path / "Play.0.qor", dir.path / ("Play." + std::to_string(i) + ".qor"));
-    const double play = bench::best_of(3, [&] { return play_through_link(srv, file_size); });
-    const double bare = bench::best_of(3, [&] { return play_bare_read_server(dir.path / "Play.0.qor", file_size); });
+    const auto [play, bare] = bench::side_by_side(3, [&] { return play_through_link(srv, file_size); },
+                                                  [&] { return play_bare_read_server(dir.path / "Play.0.qor", file_size); });
     std::printf("playback, one 64 KiB READ in flight: link %8.1f MB/s | bare READ server %8.1f MB/s | ratio %.2f\n",
                 file_size / play / 1e6, file_size / bare / 1e6, bare / play);
     bench::report_row("socket: playback, 64 KiB READs vs bare READ server", file_size / play / 1e6, file_size / bare / 1e6, "MB/s");

@@ -88,10 +88,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   durid::bench::scratch_dir dir;
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const double ours = durid::bench::best_of(rounds, [&] {
-    return to_listening_line({DURID_PROGRAM_PATH, "socket", "--ipaddr", "127.0.0.1", "--port", "0"}, dir.path);
-  });
-  const double bare = durid::bench::best_of(rounds, [&] { return to_listening_line({self, "--bare-listener"}, dir.path); });
+  const auto [ours, bare] = durid::bench::side_by_side(
+      rounds,
+      [&] { return to_listening_line({DURID_PROGRAM_PATH, "socket", "--ipaddr", "127.0.0.1", "--port", "0"}, dir.path); },
+      [&] { return to_listening_line({self, "--bare-listener"}, dir.path); });
   std::printf("Start-up to the listening line (best of %d): program %.1f ms | bare listener %.1f ms | ratio %.2f\n", rounds,
               ours * 1e3, bare * 1e3, bare / ours);
   durid::bench::report_row("start-up to the listening line vs bare listener", ours * 1e3, bare * 1e3, "ms", false);

@@ -304,12 +304,14 @@ int main(int argc, char** argv) {
   fake_usb_bus bus;
   std::printf("USB link through the real libusb on an emulated device, %zu MiB in 8 KiB WRITEs (best of 3)\n", mib);
   double idle = -1;
-  const double ours = bench::best_of(3, [&] {
-    const auto f = through_link(dir.path, bus, count, idle < 0);
-    if (idle < 0) idle = f.idle_cpu;
-    return f.seconds;
-  });
-  const double bare = bench::best_of(3, [&] { return bare_reader(dir.path, bus, count); });
+  const auto [ours, bare] = bench::side_by_side(
+      3,
+      [&] {
+        const auto f = through_link(dir.path, bus, count, idle < 0);
+        if (idle < 0) idle = f.idle_cpu;
+        return f.seconds;
+      },
+      [&] { return bare_reader(dir.path, bus, count); });
   const double bytes_total = static_cast<double>(count * CHUNK);
   std::printf("record: link %8.1f MB/s | bare libusb reader %8.1f MB/s | ratio %.2f\n", bytes_total / ours / 1e6,
               bytes_total / bare / 1e6, bare / ours);
