@@ -36,7 +36,7 @@ namespace {
 // The manager and the server link on a loop thread of their own.
 class server {
 public:
-  explicit server(const std::filesystem::path& dir) {
+  explicit server(const std::filesystem::path& dir) : _dir(dir) {
     auto s = bench::quiet_manager_settings(dir);
     _mgr = std::make_unique<vedad_manager>(std::move(s));
     // Take a free port first, then hand it to the link.
@@ -54,6 +54,17 @@ public:
   }
   std::uint16_t port() const { return _port; }
   vedad_manager& manager() { return *_mgr; }
+  // Removes what the named streams recorded, after a round, as the raw sinks remove theirs: files
+  // left behind would be written back to disk during the next rounds, on the same two cores.
+  void remove_recordings(const std::vector<std::string>& streams) {
+    std::vector<std::filesystem::path> doomed;
+    for (const auto& entry : std::filesystem::directory_iterator(_dir)) {
+      const auto file = entry.path().filename().string();
+      for (const auto& s : streams)
+        if (file.starts_with(s + ".")) doomed.push_back(entry.path());
+    }
+    for (const auto& p : doomed) std::filesystem::remove(p);
+  }
   target_client connect() {
     for (int attempt = 0;; ++attempt) {
       try {
@@ -66,6 +77,7 @@ public:
   }
 
 private:
+  std::filesystem::path _dir;
   std::unique_ptr<vedad_manager> _mgr;
   asio::io_context _loop;
   std::thread _thread;
@@ -97,7 +109,9 @@ double record_through_link(server& srv, std::size_t record_size, std::size_t cou
   for (const auto& b : batches) c.send_raw(b);
   c.close(sid);
   c.ping(1); // answered once the CLOSE has put every byte into the file
-  return clock.seconds();
+  const double t = clock.seconds();
+  srv.remove_recordings({"Bench"});
+  return t;
 }
 
 double record_raw_sink(const std::filesystem::path& dir, std::size_t record_size, std::size_t count) {
@@ -131,9 +145,11 @@ double record_many_through_link(server& srv, int streams, std::size_t record_siz
   std::vector<target_client> clients;
   std::vector<std::uint32_t> sids;
   std::vector<std::vector<bytes>> batches;
+  std::vector<std::string> names;
   for (int i = 0; i < streams; ++i) {
     clients.push_back(srv.connect());
-    sids.push_back(clients.back().open("Many" + std::to_string(i), STREAM_MODE_WRITE));
+    names.push_back("Many" + std::to_string(i));
+    sids.push_back(clients.back().open(names.back(), STREAM_MODE_WRITE));
     batches.push_back(write_batches(sids.back(), record_size, count));
   }
   bench::stopwatch clock;
@@ -145,7 +161,9 @@ double record_many_through_link(server& srv, int streams, std::size_t record_siz
       c.ping(1);
     });
   for (auto& t : targets) t.join();
-  return clock.seconds();
+  const double t = clock.seconds();
+  srv.remove_recordings(names);
+  return t;
 }
 
 double record_many_raw_sink(const std::filesystem::path& dir, int streams, std::size_t record_size, std::size_t count) {
@@ -203,13 +221,19 @@ std::vector<bytes> interleaved_batches(const std::vector<std::uint32_t>& sids, s
 double record_interleaved_through_link(server& srv, int streams, std::size_t record_size, std::size_t count) {
   auto c = srv.connect();
   std::vector<std::uint32_t> sids;
-  for (int i = 0; i < streams; ++i) sids.push_back(c.open("Mixed" + std::to_string(i), STREAM_MODE_WRITE));
+  std::vector<std::string> names;
+  for (int i = 0; i < streams; ++i) {
+    names.push_back("Mixed" + std::to_string(i));
+    sids.push_back(c.open(names.back(), STREAM_MODE_WRITE));
+  }
   const auto batches = interleaved_batches(sids, record_size, count);
   bench::stopwatch clock;
   for (const auto& b : batches) c.send_raw(b);
   for (const auto sid : sids) c.close(sid);
   c.ping(1); // answered once every CLOSE has put every byte into its file
-  return clock.seconds();
+  const double t = clock.seconds();
+  srv.remove_recordings(names);
+  return t;
 }
 
 // The least a server must do with the same bytes: cut the WRITE requests and append each payload
