@@ -124,7 +124,6 @@ void vedad_server_serial::start() {
       if (auto flags = _manager.get_async_response()) _write(*flags);
       const std::size_t n = _read(rx.writable(READ_SIZE).first(READ_SIZE));
       if (n == 0) {
-        pump.before_wait();
         pause(IDLE_PAUSE);
         continue;
       }
@@ -139,6 +138,10 @@ void vedad_server_serial::start() {
         }
         if (!step.response.empty()) _write(step.response);
       }
+      // One read is all one look at the line found, and the next look may find nothing: the
+      // writers take each read's records at once (woken only for a backlog, a pseudo-terminal fed
+      // at full speed recorded at half the rate).
+      pump.before_wait();
       rx.shrink_if_outsized();
     }
   } catch (...) {
