@@ -93,9 +93,9 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
   bench::scratch_dir dir;
   std::printf("Serial link through a pseudo-terminal, %u-byte records (best of 3)\n", DATA_SIZE);
-  const double bare = bench::best_of(3, [&] { return bare_reader(dir.path, count); });
   for (const std::int64_t baud : {std::int64_t{115200}, std::int64_t{4000000}}) {
-    const double ours = bench::best_of(3, [&] { return through_link(dir.path, baud, count); });
+    const auto [ours, bare] = bench::side_by_side(3, [&] { return through_link(dir.path, baud, count); },
+                                                  [&] { return bare_reader(dir.path, count); });
     std::printf("%8lld baud: link %10.3g records/s | bare line reader %10.3g records/s | ratio %.2f\n",
                 static_cast<long long>(baud), count / ours, count / bare, bare / ours);
     if (baud == 115200) bench::report_row("serial: record 64 B records via a pty vs bare reader", count / ours, count / bare, "rec/s");
