@@ -232,9 +232,9 @@ TEST(MonitorNotice, DecodesWhatTheEncodersSend) {
   };
   const bytes err = {0, 0, 0, 0, 7, 0, 0, 0, 'x', '.', 'c', 0xFF};
   const std::vector<row> rows = {
-      {"open", make_monitor_open("/w/Cam.0.qor", STREAM_MODE_WRITE), {VEDAD_MON_OPEN, "/w/Cam.0.qor", STREAM_MODE_WRITE}},
-      {"close, a non-ASCII path", make_monitor_close("/w/Über.qor"), {VEDAD_MON_CLOSE, "/w/Über.qor"}},
-      {"close, an empty path", make_monitor_close(""), {VEDAD_MON_CLOSE, ""}},
+      {"open", make_monitor_open("/w/Cam.0.qor", STREAM_MODE_WRITE), {VEDAD_MON_OPEN, "/w/Cam.0.qor", STREAM_MODE_WRITE, 0, 0, {}}},
+      {"close, a non-ASCII path", make_monitor_close("/w/Über.qor"), {VEDAD_MON_CLOSE, "/w/Über.qor", 0, 0, 0, {}}},
+      {"close, an empty path", make_monitor_close(""), {VEDAD_MON_CLOSE, "", 0, 0, 0, {}}},
       {"info", make_monitor_info(0x10000001, 42, err), {VEDAD_MON_INFO, "", 0, 0x10000001, 42, err}},
       {"info, no error data", make_monitor_info(0, 0xFFFFFFFF, {}), {VEDAD_MON_INFO, "", 0, 0, 0xFFFFFFFF, {}}},
   };
